@@ -1,0 +1,65 @@
+// A command-line option parser in the classic flag-set style: options take one or
+// two dashes and a value after "=" or in the next argument; parsing stops at the
+// first non-option argument, a lone "-" or "--"; a bad command line or a help
+// request (-h, -help) prints a message and the usage listing on standard error
+// and ends the process with status 2.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flags/value.hpp"
+
+namespace tileproxy::flags {
+
+class FlagSet {
+ public:
+  // program: the program's path as invoked, shown in "Usage of %s:".
+  explicit FlagSet(std::string program);
+
+  // Defines an unsigned integer option; the returned place holds its value and
+  // stays valid as long as the FlagSet.
+  uint64_t* Uint64(std::string name, uint64_t def, std::string usage);
+
+  // Defines an option over a value of the program's own. v must outlive the
+  // FlagSet; its text now becomes the default text of the listing.
+  void Var(Value& v, std::string name, std::string usage);
+
+  // Parses argv[1..argc-1]. Returns only when parsing succeeded; a rejection
+  // writes the message line and the usage listing, a help request the listing
+  // alone, each on standard error, and then exits with status 2.
+  void Parse(int argc, char** argv);
+
+  struct Outcome {
+    enum Kind { Ok, Help, Error } kind = Ok;
+    std::string message;  // for Error: the message line, without line feed or usage
+  };
+  // The same parsing without output or exit, for tests.
+  Outcome ParseArgs(const std::vector<std::string>& args);
+
+  // The whole usage listing, header line included.
+  std::string Usage() const;
+
+  // The arguments left after parsing stopped ("--" not included).
+  const std::vector<std::string>& Args() const { return rest_; }
+
+ private:
+  struct Flag {
+    std::string usage;
+    std::string valueWord;  // "uint" or "value"
+    std::string defValue;   // the value's text when the option was defined
+    Value* value = nullptr;
+    std::unique_ptr<Value> owned;  // set for the parser's own value types
+  };
+
+  void define(std::string name, std::string usage, std::string valueWord, Value* value,
+              std::unique_ptr<Value> owned);
+
+  std::string program_;
+  std::map<std::string, Flag> flags_;  // ordered by name, as the listing wants
+  std::vector<std::string> rest_;
+};
+
+}  // namespace tileproxy::flags

@@ -1,0 +1,19 @@
+// The one way this project includes Asio and Beast. Boost 1.74's awaitable.hpp
+// uses std::exchange without including <utility>, which GCC 12 no longer pulls in.
+#pragma once
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace tileproxy {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+template <typename T = void>
+using awaitable = boost::asio::awaitable<T>;
+}  // namespace tileproxy

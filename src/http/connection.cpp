@@ -1,0 +1,140 @@
+#include "http/connection.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/context.hpp"
+#include "http/server.hpp"
+#include "http/url_codec.hpp"
+#include "http/wire.hpp"
+
+namespace tileproxy::http {
+namespace {
+
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kBodyLimit = 1024 * 1024;
+constexpr size_t kStreamChunk = 64 * 1024;
+
+std::string peerText(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// The answer for input the parser can't take; the connection closes after it.
+std::string errorAnswer(int status) {
+  std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int statusForParseError(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::bad_transfer_encoding) return 501;
+  return 400;
+}
+
+bool connectionGone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+awaitable<void> ServeConnection(const Server& server, tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string peer = peerText(socket);
+  beast::flat_buffer buffer;
+  std::string head;
+  std::vector<char> chunk;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!connectionGone(ec)) {
+        std::string answer = errorAnswer(statusForParseError(ec));
+        co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      break;
+    }
+
+    Request& req = parser.get();
+    auto target = ParseTarget(std::string_view(req.target().data(), req.target().size()));
+    if (!target) {
+      std::string answer = errorAnswer(400);
+      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    std::string host = target->host;
+    if (host.empty()) {
+      auto it = req.find(bhttp::field::host);
+      if (it != req.end()) host = std::string(it->value());
+    }
+
+    Context ctx(req, std::move(target->path), std::move(target->rawQuery), std::move(host), peer,
+                socket.get_executor());
+    bool failed = false;
+    try {
+      co_await server.Dispatch(ctx);
+    } catch (...) {
+      // Only reached on a server without a recovery stage.
+      failed = true;
+    }
+    ResponseState& r = ctx.Response();
+    if (failed) {
+      r.SetStatus(500);
+      r.Commit();
+    }
+    if (r.dropConnection) break;
+
+    HeadOptions opt;
+    opt.head = req.method() == bhttp::verb::head;
+    opt.http10 = req.version() == 10;
+    opt.keepAlive = req.keep_alive() && !failed;
+    head.clear();
+    uint64_t bodyBytes = SerializeHead(r, opt, head);
+
+    if (bodyBytes == 0 || !r.stream) {
+      std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                               asio::buffer(r.body.data(), static_cast<size_t>(bodyBytes))};
+      co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+      chunk.resize(kStreamChunk);
+      uint64_t left = bodyBytes;
+      while (!ec && left > 0) {
+        ssize_t n = r.stream->Read(chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
+        if (n <= 0) {
+          ec = asio::error::broken_pipe;  // the source failed: the length promised can't be kept
+          break;
+        }
+        left -= static_cast<uint64_t>(n);
+        co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<size_t>(n)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    if (ec || !opt.keepAlive) break;
+    // Keep idle connections small: drop a large body buffer before waiting.
+    if (head.capacity() > 16 * 1024) std::string().swap(head);
+    if (chunk.capacity() > 0) std::vector<char>().swap(chunk);
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace tileproxy::http

@@ -1,0 +1,12 @@
+// One accepted connection: read a request, dispatch it, write the answer, and
+// repeat while keep-alive holds. Malformed input gets 400/431/413/501 and a close.
+#pragma once
+#include "http/asio.hpp"
+
+namespace tileproxy::http {
+
+class Server;
+
+awaitable<void> ServeConnection(const Server& server, asio::ip::tcp::socket socket);
+
+}  // namespace tileproxy::http

@@ -1,0 +1,88 @@
+// The context of one request: what a stage or handler reads of the request, the
+// response state it changes through the status rule, and its place in the chain.
+// A stage runs the rest of the chain with `co_await ctx.Next()`, or ends the chain
+// for every later entry with `ctx.Abort()`.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/asio.hpp"
+#include "http/response.hpp"
+
+namespace tileproxy::http {
+
+class Context;
+using Stage = std::function<awaitable<void>(Context&)>;
+using Chain = std::vector<Stage>;
+using Request = beast::http::request<beast::http::string_body>;
+
+struct Param {
+  std::string_view name;  // points into the route's pattern
+  std::string value;
+};
+using Params = std::vector<Param>;
+
+class Context {
+ public:
+  Context(const Request& request, std::string path, std::string rawQuery, std::string host,
+          std::string peerAddress, asio::any_io_executor executor);
+
+  // --- the request ---
+  const Request& Req() const { return request_; }
+  std::string_view Method() const {
+    auto m = request_.method_string();
+    return {m.data(), m.size()};
+  }
+  std::string_view Path() const { return path_; }          // percent-decoded once
+  std::string_view RawQuery() const { return rawQuery_; }  // as received
+  std::string_view Host() const { return host_; }          // as the client sent it
+  std::string_view PeerAddress() const { return peer_; }   // "ip:port", "[v6]:port" or ""
+  std::string_view GetHeader(std::string_view name) const;  // first value, "" when absent
+  std::string_view Param(std::string_view name) const;      // "" when the route has none
+  std::string Query(std::string_view key) const;            // first value, "" when absent
+  Params& MutableParams() { return params_; }
+
+  // --- the response, under the status rule ---
+  void Status(int code) { response_.SetStatus(code); }
+  int StatusCode() const { return response_.status; }
+  bool Written() const { return response_.written; }
+  HeaderMap& ResponseHeader() { return response_.header; }
+  // Sets a response header; an empty value removes it.
+  void Header(std::string_view name, std::string_view value);
+  void Write(std::string_view bytes) { response_.Write(bytes); }
+  void WriteStream(std::unique_ptr<BodyStream> body) { response_.WriteStream(std::move(body)); }
+  void WriteHeaderNow() { response_.Commit(); }
+  void Error(std::string text, std::optional<std::string> meta = std::nullopt);
+  ResponseState& Response() { return response_; }
+  const ResponseState& Response() const { return response_; }
+
+  // --- the chain ---
+  awaitable<void> Run(const Chain& chain);  // runs a chain from its start
+  awaitable<void> Next();
+  void Abort() { index_ = kAborted; }
+  bool IsAborted() const { return index_ >= kAborted; }
+
+  const asio::any_io_executor& Executor() const { return executor_; }
+
+ private:
+  static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
+
+  const Request& request_;
+  std::string path_;
+  std::string rawQuery_;
+  std::string host_;
+  std::string peer_;
+  asio::any_io_executor executor_;
+  Params params_;
+  ResponseState response_;
+  const Chain* chain_ = nullptr;
+  size_t index_ = 0;
+};
+
+}  // namespace tileproxy::http

@@ -1,0 +1,72 @@
+#include "http/header_map.hpp"
+
+#include <algorithm>
+
+namespace tileproxy::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Compares a name against a stored canonical name without building a string.
+bool sameName(std::string_view stored, std::string_view name) {
+  if (stored.size() != name.size()) return false;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(stored[i]);
+    unsigned char b = static_cast<unsigned char>(name[i]);
+    if (a == b) continue;
+    if ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return sameName(e.first, name); });
+}
+
+bool HeaderMap::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return sameName(e.first, name); });
+}
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (sameName(e.first, name)) return e.second;
+  return {};
+}
+
+std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_)
+    if (sameName(e.first, name)) out.push_back(e.second);
+  return out;
+}
+
+}  // namespace tileproxy::http

@@ -1,0 +1,131 @@
+// Server::Run: the listener, one io_context per core, and the accept loop.
+#include <charconv>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/connection.hpp"
+#include "http/mode.hpp"
+#include "http/server.hpp"
+
+namespace tileproxy::http {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Failures after which accepting can go on once the system has breath again.
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec == asio::error::try_again ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+std::string listenError(std::string_view addr, std::string_view what, const boost::system::error_code& ec) {
+  return "listen tcp " + std::string(addr) + ": " + std::string(what) + ": " + ec.message();
+}
+
+}  // namespace
+
+std::string Server::Run(std::string_view addr) {
+  DebugPrint("Listening and serving HTTP on " + std::string(addr));
+
+  std::string failure;
+  size_t colon = addr.rfind(':');
+  std::string_view hostPart = colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon);
+  std::string_view portPart = colon == std::string_view::npos ? addr : addr.substr(colon + 1);
+  unsigned long port = 0;
+  auto [end, perr] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), port);
+  if (perr != std::errc() || end != portPart.data() + portPart.size() || port > 65535 || portPart.empty()) {
+    failure = "listen tcp: address " + std::string(portPart) + ": invalid port";
+    DebugPrintError(failure);
+    return failure;
+  }
+  if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
+    hostPart = hostPart.substr(1, hostPart.size() - 2);
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& main = *contexts[0];
+
+  tcp::acceptor acceptor(main);
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (hostPart.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {  // no IPv6 here: all IPv4 addresses then
+      acceptor.close(ec);
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      acceptor.open(endpoint.protocol(), ec);
+    }
+  } else {
+    auto address = asio::ip::make_address(std::string(hostPart), ec);
+    if (ec) {
+      failure = "listen tcp " + std::string(addr) + ": lookup " + std::string(hostPart) + ": " + ec.message();
+      DebugPrintError(failure);
+      return failure;
+    }
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) {
+    failure = listenError(addr, "bind", ec);
+    DebugPrintError(failure);
+    return failure;
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    failure = listenError(addr, "listen", ec);
+    DebugPrintError(failure);
+    return failure;
+  }
+
+  auto stopAll = [&] {
+    for (auto& c : contexts) c->stop();
+  };
+
+  asio::co_spawn(
+      main,
+      [&]() -> awaitable<void> {
+        size_t next = 0;
+        asio::steady_timer pause(main);
+        std::chrono::milliseconds backoff(5);
+        for (;;) {
+          asio::io_context& target = *contexts[next];
+          next = (next + 1) % contexts.size();
+          boost::system::error_code aec;
+          tcp::socket socket = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, aec));
+          if (aec) {
+            if (temporaryAcceptError(aec)) {
+              pause.expires_after(backoff);
+              co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, aec));
+              backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+              continue;
+            }
+            failure = "accept tcp " + std::string(addr) + ": " + aec.message();
+            stopAll();
+            co_return;
+          }
+          backoff = std::chrono::milliseconds(5);
+          asio::co_spawn(target, ServeConnection(*this, std::move(socket)), asio::detached);
+        }
+      },
+      asio::detached);
+
+  std::vector<std::thread> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
+  for (size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
+  main.run();
+  stopAll();
+  for (auto& w : workers) w.join();
+  DebugPrintError(failure);
+  return failure;
+}
+
+}  // namespace tileproxy::http

@@ -1,0 +1,121 @@
+#include "http/server.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "http/mode.hpp"
+#include "http/recovery.hpp"
+#include "http/request_log.hpp"
+#include "http/url_codec.hpp"
+
+namespace tileproxy::http {
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New() { return std::unique_ptr<Server>(new Server()); }
+
+std::unique_ptr<Server> Server::Default() {
+  DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");
+  DebugPrint(std::string("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n") +
+             " - using env:\texport " + std::string(kModeEnv) + "=release\n" +
+             " - using code:\ttileproxy::http::SetMode(tileproxy::http::Mode::Release)\n\n");
+  auto server = New();
+  server->Use(RequestLogStage());
+  server->Use(RecoveryStage());
+  return server;
+}
+
+void Server::Use(Stage stage) {
+  stages_.push_back(std::move(stage));
+  unmatched_ = stages_;
+}
+
+void Server::Handle(std::string method, std::string pattern, Stage handler, std::string handlerName) {
+  Chain chain = stages_;
+  chain.push_back(std::move(handler));
+  const Route& r = router_.Add(std::move(method), std::move(pattern), std::move(handlerName), std::move(chain));
+  if (IsDebugging()) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%-6s %-25s --> %s (%zu handlers)", r.method.c_str(), r.pattern.c_str(),
+                  r.handlerName.c_str(), r.chain.size());
+    DebugPrint(line);
+  }
+}
+
+awaitable<void> Server::Dispatch(Context& ctx) const {
+  if (const Route* route = router_.Find(ctx.Method(), ctx.Path(), &ctx.MutableParams())) {
+    co_await ctx.Run(route->chain);
+    ctx.WriteHeaderNow();
+    co_return;
+  }
+  if (router_.HasMethod(ctx.Method()) && ctx.Path() != "/" &&
+      router_.TrailingSlashMatch(ctx.Method(), ctx.Path())) {
+    redirectTrailingSlash(ctx);
+    co_return;
+  }
+  co_await notFound(ctx);
+}
+
+awaitable<void> Server::notFound(Context& ctx) const {
+  ctx.Status(404);
+  co_await ctx.Run(unmatched_);
+  if (ctx.Written()) co_return;
+  if (ctx.StatusCode() == 404) {
+    ctx.Header("Content-Type", "text/plain");
+    ctx.Write("404 page not found");  // a buffered write cannot fail
+    co_return;
+  }
+  ctx.WriteHeaderNow();
+}
+
+void Server::redirectTrailingSlash(Context& ctx) const {
+  std::string p(ctx.Path());
+  if (std::string_view fwd = ctx.GetHeader("X-Forwarded-Prefix"); !fwd.empty()) {
+    std::string prefix = CleanPath(fwd);
+    if (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    // The prefix comes from the client: keep only path characters, so that it
+    // can never turn the Location into another scheme or host.
+    std::erase_if(prefix, [](char c) {
+      return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-');
+    });
+    if (prefix != "." && (prefix.empty() || prefix.front() != '/')) prefix.insert(0, "/");
+    if (prefix != ".") p = prefix + "/" + p;
+  }
+  std::string newPath = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+
+  int code = ctx.Method() == "GET" ? 301 : 307;
+  std::string target = EscapePath(newPath);
+  if (!ctx.RawQuery().empty()) target += "?" + std::string(ctx.RawQuery());
+  DebugPrint("redirecting request " + std::to_string(code) + ": " + newPath + " --> " + target);
+
+  // The Location carries the target with its path cleaned, a trailing "/" kept.
+  std::string cleaned = CleanPath(EscapePath(newPath));
+  if (newPath.back() == '/' && cleaned != "/") cleaned += "/";
+  if (!ctx.RawQuery().empty()) cleaned += "?" + std::string(ctx.RawQuery());
+
+  ctx.Header("Location", cleaned);
+  ctx.Header("Content-Type", "text/html; charset=utf-8");
+  ctx.Status(code);
+  if (ctx.Method() == "GET")
+    ctx.Write("<a href=\"" + htmlEscape(cleaned) + "\">Moved Permanently</a>.\n\n");
+  else
+    ctx.WriteHeaderNow();
+}
+
+}  // namespace tileproxy::http

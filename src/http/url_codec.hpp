@@ -1,0 +1,35 @@
+// Request-target handling: splitting path and query, percent-decoding once,
+// query lookup, and percent-encoding a path for a Location field.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tileproxy::http {
+
+struct Target {
+  std::string path;      // percent-decoded once
+  std::string rawQuery;  // as received, without "?"
+  std::string host;      // authority of an absolute-form target, else empty
+};
+
+// Splits and decodes an origin-form or absolute-form target. nullopt when the
+// path holds a malformed escape or the target is not a usable form.
+std::optional<Target> ParseTarget(std::string_view target);
+
+// Decodes %XX escapes; "+" stays "+". nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+// First value of key in a raw query ("a=1&b=2"), decoded; nullopt when absent.
+// Pairs with a malformed escape or a ";" are skipped, as a careful parser does.
+std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key);
+
+// Escapes what may not stand in a URL path (keeps "/" and the unreserved and
+// sub-delimiter characters).
+std::string EscapePath(std::string_view path);
+
+// Resolves ".", ".." and repeated slashes; keeps a trailing slash when asked.
+// The result starts with "/" when the input does; "" cleans to ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace tileproxy::http

@@ -1,0 +1,60 @@
+// The entry: options, the levelled logger, the server with its stages and
+// routes, the port line, then serving until the process ends.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "console/console.hpp"
+#include "flags/flag_set.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "options/limit_opt.hpp"
+#include "options/log_opt.hpp"
+
+namespace {
+
+// Interrupt and termination end the process at once with status 2; requests in
+// flight are cut off. Nothing is flushed or cleaned up on the way out.
+void exitOnSignal(int) { _exit(2); }
+
+void installProcessSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = exitOnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  // A client that goes away must not kill the server through a write.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+tileproxy::asio::awaitable<void> tileHandler(tileproxy::http::Context& ctx) {
+  // Placeholder until the tile flow lands: every key is unknown.
+  ctx.Status(400);
+  co_return;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tileproxy;
+  installProcessSignals();
+
+  flags::FlagSet flagSet(argc > 0 ? argv[0] : "tileproxy");
+  uint64_t* port = flagSet.Uint64("port", 21133, "the port on which the server listens");
+  options::LogOpt logging = options::NewLogOpt();
+  flagSet.Var(logging, "log-level", "level at which logging occurs. One of crit, err, notice, debug");
+  options::LimitOpt limit = options::NewLimitOpt();
+  flagSet.Var(limit, "cache-limit",
+              "the memory size in bytes beyond which resources are not cached. Other memory units can be "
+              "specified by suffixing the number with kB, MB, GB or TB");
+  flagSet.Parse(argc, argv);
+
+  logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
+
+  auto server = http::Server::Default();
+  server->GET("/wmts/:provider", tileHandler, "tileproxy::provider::TileHandler");
+
+  console::Out("Port:: " + std::to_string(*port) + "\n");
+  server->Run(":" + std::to_string(*port));
+  return 0;
+}

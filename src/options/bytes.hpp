@@ -1,0 +1,9 @@
+// A count of bytes.
+#pragma once
+#include <cstdint>
+
+namespace tileproxy::options {
+
+using Bytes = uint64_t;
+
+}  // namespace tileproxy::options

@@ -1,0 +1,159 @@
+"""Shared pieces of the end-to-end tests: start build/tileproxy in a scratch
+working directory, wait until it listens, talk to it over real sockets."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import http.client
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("TILEPROXY_BIN") or os.path.join(HERE, "..", "..", "build", "tileproxy")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class _Collector(threading.Thread):
+    """Reads a stream to its end, keeping every byte."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.start()
+
+    def run(self):
+        while True:
+            chunk = self.stream.read1(65536) if hasattr(self.stream, "read1") else self.stream.read(65536)
+            if not chunk:
+                return
+            with self.lock:
+                self.data.extend(chunk)
+
+    def text(self):
+        with self.lock:
+            return self.data.decode("utf-8", "replace")
+
+
+class Server:
+    """One running tileproxy. cwd defaults to a fresh temporary directory
+    (the tile store and the terrain directory live below it)."""
+
+    def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True):
+        self.port = port or free_port()
+        self.tmp = None
+        if cwd is None:
+            self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
+            cwd = self.tmp.name
+        self.cwd = cwd
+        full_env = dict(os.environ)
+        full_env.pop("TILEPROXY_MODE", None)
+        if mode is not None:
+            full_env["TILEPROXY_MODE"] = mode
+        full_env.update(env or {})
+        argv = [BIN, "-port", str(self.port)] + list(args or [])
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = _Collector(self.proc.stdout)
+        self.err = _Collector(self.proc.stderr)
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited early (%s): %s" % (self.proc.returncode, self.stderr()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("server did not listen on %d" % self.port)
+
+    def stdout(self):
+        return self.out.text()
+
+    def stderr(self):
+        return self.err.text()
+
+    def wait_stdout(self, needle, timeout=5):
+        """Waits until standard output holds needle (log lines are written after the answer)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.stdout():
+                return True
+            time.sleep(0.01)
+        return False
+
+    def wait_stderr(self, needle, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.stderr():
+                return True
+            time.sleep(0.01)
+        return False
+
+    def request(self, method, path, headers=None, body=None, timeout=30):
+        """One request on a fresh connection: (status, headers as a list of pairs, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            hdrs = {"Host": "127.0.0.1:%d" % self.port}
+            hdrs.update(headers or {})
+            for k, v in hdrs.items():
+                if v is not None:
+                    conn.putheader(k, v)
+            if body is not None:
+                conn.putheader("Content-Length", str(len(body)))
+            conn.endheaders(body)
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, resp.getheaders(), data
+        finally:
+            conn.close()
+
+    def raw(self, data, timeout=5):
+        """Sends raw bytes and returns everything the server sends until it closes."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            chunks = []
+            try:
+                while True:
+                    c = s.recv(65536)
+                    if not c:
+                        break
+                    chunks.append(c)
+            except socket.timeout:
+                pass
+            return b"".join(chunks)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.out.join(2)
+        self.err.join(2)
+        if self.tmp:
+            self.tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def header(headers, name):
+    """First value of a header in a getheaders() list, or None."""
+    for k, v in headers:
+        if k.lower() == name.lower():
+            return v
+    return None
