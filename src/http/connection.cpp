@@ -74,6 +74,12 @@ awaitable<void> ServeConnection(const Server& server, tcp::socket socket) {
     }
 
     Request& req = parser.get();
+    // Only chunked framing is understood; any other coding can't be undone here.
+    if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end() && !beast::iequals(te->value(), "chunked")) {
+      std::string answer = errorAnswer(501);
+      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
     auto target = ParseTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) {
       std::string answer = errorAnswer(400);

@@ -92,7 +92,8 @@ void Server::redirectTrailingSlash(Context& ctx) const {
     // The prefix comes from the client: keep only path characters, so that it
     // can never turn the Location into another scheme or host.
     std::erase_if(prefix, [](char c) {
-      return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-');
+      return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/-._~").find(c) != std::string_view::npos);
     });
     if (prefix != "." && (prefix.empty() || prefix.front() != '/')) prefix.insert(0, "/");
     if (prefix != ".") p = prefix + "/" + p;
