@@ -52,10 +52,9 @@ bool connectionGone(const boost::system::error_code& ec) {
 
 }  // namespace
 
-awaitable<void> ServeConnection(const Server& server, tcp::socket socket) {
+template <typename Socket>
+awaitable<void> ServeStream(const Server& server, Socket socket, std::string peer) {
   boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const std::string peer = peerText(socket);
   beast::flat_buffer buffer;
   std::string head;
   std::vector<char> chunk;
@@ -139,8 +138,18 @@ awaitable<void> ServeConnection(const Server& server, tcp::socket socket) {
     if (head.capacity() > 16 * 1024) std::string().swap(head);
     if (chunk.capacity() > 0) std::vector<char>().swap(chunk);
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(Socket::shutdown_send, ec);
   socket.close(ec);
+}
+
+template awaitable<void> ServeStream(const Server&, tcp::socket, std::string);
+template awaitable<void> ServeStream(const Server&, asio::local::stream_protocol::socket, std::string);
+
+awaitable<void> ServeConnection(const Server& server, tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string peer = peerText(socket);
+  co_await ServeStream(server, std::move(socket), std::move(peer));
 }
 
 }  // namespace tileproxy::http

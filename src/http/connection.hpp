@@ -9,4 +9,9 @@ class Server;
 
 awaitable<void> ServeConnection(const Server& server, asio::ip::tcp::socket socket);
 
+// The same over any connected stream socket (TCP, or a local socket pair in
+// tests and fuzzing); peer is the client address text the request log shows.
+template <typename Socket>
+awaitable<void> ServeStream(const Server& server, Socket socket, std::string peer);
+
 }  // namespace tileproxy::http
