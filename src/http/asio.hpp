@@ -3,6 +3,13 @@
 #pragma once
 #include <utility>
 
+// Boost 1.74 only looks for clang's experimental coroutines; with libstdc++ the
+// standard ones are there, so say so (lets clang builds, the fuzzers among them, work).
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#define BOOST_ASIO_HAS_STD_COROUTINE 1
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
