@@ -1,0 +1,144 @@
+#include "provider/fetch.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "console/console.hpp"
+#include "provider/server_index.hpp"
+#include "provider/sources.hpp"
+#include "storage/tile_store.hpp"
+#include "upstream/client.hpp"
+#include "upstream/url.hpp"
+
+namespace tileproxy::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMinTileBytes = 1024;
+constexpr std::string_view kSocks5Proxy = "127.0.0.1:1080";
+
+std::string decimal(uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, end);
+}
+
+// OSM and Google are reached through the local SOCKS5 proxy; the rest connect
+// directly or as the proxy variables say, with connect and handshake limits.
+void chooseClient(std::string_view key, upstream::Request& req) {
+  if (key.substr(0, 6) == "google" || key.substr(0, 3) == "osm") {
+    req.socks5 = std::string(kSocks5Proxy);
+  } else {
+    req.connectLimit = 30s;
+    req.tlsLimit = 10s;
+  }
+  req.totalLimit = 60s;
+}
+
+}  // namespace
+
+int64_t strToInt(std::string_view text, int64_t def) {
+  if (text.empty()) return def;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return def;
+  for (char c : digits)
+    if (c < '0' || c > '9') return def;
+  int64_t value = 0;
+  // The minus sign stays with the digits so the most negative value still fits.
+  std::string_view parse = negative ? text.substr(text.size() - digits.size() - 1) : digits;
+  auto [end, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
+  if (ec != std::errc() || end != parse.data() + parse.size()) return def;
+  return value;
+}
+
+awaitable<void> TileHandler(http::Context& ctx) {
+  std::string_view key = ctx.Param("provider");
+  int64_t x = strToInt(ctx.Query("x"), 0);
+  int64_t y = strToInt(ctx.Query("y"), 0);
+  int64_t z = strToInt(ctx.Query("z"), 0);
+  co_await GetMapTile(x, y, z, key, ctx);
+}
+
+awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
+  const SourceTable& table = providers();
+  if (table.find(provider) == table.end()) {
+    ctx.Status(400);
+    co_return false;
+  }
+  co_return co_await getMapTileInternal(x, y, z, provider, ctx);
+}
+
+awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_view provider,
+                                   http::Context& ctx) {
+  if (z >= 19 && provider.substr(0, 8) == "tianditu") {
+    ctx.Status(404);
+    co_return false;
+  }
+
+  {
+    // One buffer per I/O thread: a hit costs no allocation once it has grown.
+    thread_local std::string stored;
+    storage::GetMapTileInto(x, y, z, provider, stored);
+    if (!stored.empty()) {
+      ctx.Header("Content-Length", decimal(stored.size()));
+      ctx.Header("Content-Type", "image/png");
+      ctx.Write(stored);
+      if (stored.capacity() > (size_t{4} << 20)) std::string().swap(stored);
+      co_return true;
+    }
+  }
+
+  std::string url = BuildURL(provider, x, y, z, serverIndex.load(std::memory_order_relaxed));
+  upstream::Request req;
+  chooseClient(provider, req);
+
+  upstream::URL parsed;
+  if (auto err = upstream::ParseURL(url, parsed)) {
+    console::Out(MaskToken("error:  " + *err + "\n"));
+    ctx.Status(400);
+    co_return false;
+  }
+  req.headers = HeaderProfile(provider, parsed.host);
+  req.url = parsed.text;
+  req.closeAfterResponse = true;
+  req.bodyOnlyFor200 = true;
+
+  const std::string shownURL = MaskToken(parsed.text);
+  console::Out("RESOURCE: {} " + shownURL + "\n");
+
+  upstream::Result res = co_await upstream::Fetch(std::move(req));
+  if (res.TransportError()) {
+    console::Err(MaskToken("Error(" + res.error + ")\n: " + parsed.text + "\n"));
+    ctx.Status(500);
+    co_return false;
+  }
+
+  // A response has arrived: the counter advances on every way out from here.
+  ServerIndexAdvance advance;
+  ctx.Status(res.status);
+  if (res.status != 200) {
+    console::Err("Error(" + std::to_string(res.status) + "): " + shownURL + "\n");
+    co_return false;
+  }
+  if (res.BodyFailed()) {
+    console::Err("Error(200): " + shownURL + "\n");
+    ctx.Status(400);
+    co_return false;
+  }
+  if (res.body.size() < kMinTileBytes) {
+    ctx.Status(404);
+    co_return false;
+  }
+  ctx.Header("Content-Length", decimal(res.body.size()));
+  ctx.Header("Content-Type", res.HeaderValue("Content-Type"));
+  co_return storage::SaveMapTileWithReader(x, y, z, provider, res.body,
+                                           [&ctx](std::string_view bytes) { ctx.Write(bytes); });
+}
+
+}  // namespace tileproxy::provider

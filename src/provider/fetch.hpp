@@ -1,0 +1,28 @@
+// The tile route and its flow: a tile from the disk store when it holds one,
+// else from the upstream source the provider key names, passed to the client
+// and stored. Every other outcome is a status without a body, and each upstream
+// fetch leaves its console lines (the Tianditu token masked).
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "http/context.hpp"
+
+namespace tileproxy::provider {
+
+// Reads a signed 64-bit decimal ("+"/"-" then digits, nothing else); any other
+// text, or a value out of range, gives def.
+int64_t strToInt(std::string_view text, int64_t def);
+
+// GET /wmts/:provider?x=&y=&z=
+awaitable<void> TileHandler(http::Context& ctx);
+
+// 400 for a key outside the table (nothing else happens), else the flow.
+// True when the tile was served from the store, or fetched, sent and stored.
+awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx);
+
+// The flow for a key of the table.
+awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_view provider,
+                                   http::Context& ctx);
+
+}  // namespace tileproxy::provider

@@ -1,0 +1,173 @@
+#include "storage/tile_store.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file/file.hpp"
+
+namespace tileproxy::storage {
+namespace {
+
+constexpr std::string_view kRoot = "./tiles/";
+constexpr std::string_view kVersion = "tiles_v1";
+
+void appendInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void appendStorePath(std::string& out, int64_t x, int64_t z, std::string_view provider) {
+  out.append(kRoot).append(provider).push_back('/');
+  out.append(kVersion).push_back('/');
+  appendInt(out, z);
+  out.push_back('/');
+  appendInt(out, x);
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Creates a fresh hidden file beside the tile. Its name never ends in ".png",
+// so it can't be taken for a tile, and O_EXCL keeps concurrent writers apart.
+int createTemp(const std::string& storePath, int64_t y, std::string& tempPath) {
+  static std::atomic<uint64_t> sequence{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tempPath.clear();
+    tempPath.append(storePath).append("/.");
+    appendInt(tempPath, y);
+    tempPath.append(".png.tmp-");
+    appendInt(tempPath, ::getpid());
+    tempPath.push_back('-');
+    appendInt(tempPath, static_cast<int64_t>(sequence.fetch_add(1, std::memory_order_relaxed)));
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Puts the complete temporary file in place as the tile, never replacing one.
+// True when the tile is there afterwards (ours, or a concurrent writer's).
+bool publish(const std::string& tempPath, const std::string& filePath) {
+  if (::link(tempPath.c_str(), filePath.c_str()) == 0 || errno == EEXIST) {
+    ::unlink(tempPath.c_str());
+    return true;
+  }
+  // File systems without hard links: an atomic rename that refuses to replace.
+  if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, filePath.c_str(), RENAME_NOREPLACE) == 0) return true;
+  bool present = errno == EEXIST;
+  ::unlink(tempPath.c_str());
+  return present;
+}
+
+}  // namespace
+
+std::string StorePath(int64_t x, int64_t z, std::string_view provider) {
+  std::string out;
+  out.reserve(48 + provider.size());
+  appendStorePath(out, x, z, provider);
+  return out;
+}
+
+std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider) {
+  std::string out;
+  out.reserve(56 + provider.size());
+  appendStorePath(out, x, z, provider);
+  out.push_back('/');
+  appendInt(out, y);
+  out.append(".png");
+  return out;
+}
+
+std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string& out) {
+  out.clear();
+  thread_local std::string path;
+  path.clear();
+  appendStorePath(path, x, z, provider);
+  path.push_back('/');
+  appendInt(path, y);
+  path.append(".png");
+
+  // Opening directly answers the existence question and the read in one step;
+  // a path that is missing or blocked by a file gives the missing-file error.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::make_error_code(std::errc::no_such_file_or_directory);
+    return {err, std::generic_category()};
+  }
+  std::error_code result;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    result = {errno, std::generic_category()};
+  } else {
+    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    out.resize(size);
+    size_t got = 0;
+    for (;;) {
+      if (got == out.size()) out.resize(out.size() + 4096);  // the file grew, or reports no size
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = {errno, std::generic_category()};
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return result;
+}
+
+Tile GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
+  Tile tile;
+  tile.error = GetMapTileInto(x, y, z, provider, tile.data);
+  return tile;
+}
+
+bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
+  std::string storePath = StorePath(x, z, provider);
+  if (file::CheckNotExist(storePath)) file::MkDir(storePath);
+
+  std::string filePath = storePath;
+  filePath.push_back('/');
+  appendInt(filePath, y);
+  filePath.append(".png");
+  if (!file::CheckNotExist(filePath)) return true;  // stored already, or can't be examined
+
+  std::string tempPath;
+  int fd = createTemp(storePath, y, tempPath);
+  if (fd < 0) return false;
+  bool written = writeAll(fd, data);
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(tempPath.c_str());
+    return false;
+  }
+  return publish(tempPath, filePath);
+}
+
+bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
+                           const Writer& writer) {
+  if (writer) writer(data);
+  return SaveMapTile(x, y, z, provider, data);
+}
+
+}  // namespace tileproxy::storage

@@ -1,0 +1,45 @@
+// The disk tile store: one write-once file per tile at
+// ./tiles/<provider>/tiles_v1/<z>/<x>/<y>.png holding the raw upstream bytes.
+// A tile file appears complete or not at all: it is written under a temporary
+// name in its own directory and linked into place without replacing a tile
+// that is already there. The provider key goes into the path unchanged: only
+// keys of the tile source table may be passed.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tileproxy::storage {
+
+struct Tile {
+  std::string data;       // the whole file; empty on a miss
+  std::error_code error;  // std::errc::no_such_file_or_directory when absent
+};
+
+// A byte sink that receives a fetched tile before it is stored (the response body).
+using Writer = std::function<void(std::string_view)>;
+
+// "./tiles/<provider>/tiles_v1/<z>/<x>/<y>.png"
+std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider);
+// "./tiles/<provider>/tiles_v1/<z>/<x>", the directory of one tile column.
+std::string StorePath(int64_t x, int64_t z, std::string_view provider);
+
+// Reads the stored tile whole. A missing tile gives no bytes and the
+// missing-file error; any other failure gives the bytes read so far and its error.
+Tile GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider);
+// Reads into out (reusing its capacity); returns the error, empty on success.
+std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string& out);
+
+// Stores data as the tile unless a tile is already there. True when the tile
+// was already present or is now stored complete; false when it could not be
+// created or written (nothing is left behind then).
+bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data);
+
+// Hands data to writer (when given) in one call, then stores it as SaveMapTile
+// does and returns that result; the writer's fate does not change it.
+bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
+                           const Writer& writer);
+
+}  // namespace tileproxy::storage

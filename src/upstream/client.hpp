@@ -1,0 +1,96 @@
+// The upstream HTTP client. Every fetch runs on one libcurl multi handle driven
+// by a dedicated thread, over a fresh connection that is closed after the
+// response; its completion resumes the caller on the caller's own executor, so
+// no I/O thread ever waits on the network.
+//
+//   upstream::Result r = co_await upstream::Fetch(std::move(request));
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/asio.hpp"
+
+namespace tileproxy::upstream {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string url;              // absolute URL, http or https
+  std::vector<Header> headers;  // sent exactly as built, each name in its own case
+  // "127.0.0.1:1080": through this SOCKS5 proxy, which resolves the host name.
+  // Empty: the proxy variables (HTTPS_PROXY, HTTP_PROXY, NO_PROXY) decide.
+  std::string socks5;
+  // Asked for by the client itself when headers hold no Accept-Encoding. A body
+  // that arrives with a content coding is decoded either way.
+  std::string acceptEncoding = "gzip";
+  bool closeAfterResponse = true;  // sends a close token besides the fresh connection
+  std::chrono::milliseconds connectLimit{0};  // name lookup and TCP connect; 0: libcurl's own
+  std::chrono::milliseconds tlsLimit{0};      // TLS handshake once connected; 0: none besides the total
+  std::chrono::milliseconds totalLimit{60000};  // the whole fetch, body included
+  size_t bodyLimit = size_t{64} << 20;  // a larger body is a body-read failure
+  bool bodyOnlyFor200 = false;          // a final status other than 200 ends the fetch at its head
+};
+
+struct Result {
+  // 0: no final response arrived (a transport error, described by error).
+  int status = 0;
+  // With status 0 the transport error; with a status, why the body could not be read.
+  std::string error;
+  std::vector<Header> headers;  // of the final response, as received
+  std::string body;             // decoded when it came with a content coding
+
+  bool TransportError() const { return status == 0; }
+  bool BodyFailed() const { return status != 0 && !error.empty(); }
+  // First value of a header of the final response (any case), "" when absent.
+  std::string_view HeaderValue(std::string_view name) const;
+};
+
+namespace detail {
+
+// The waiting side of one fetch; Complete is called once, on the fetch thread.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void Complete(Result result) = 0;
+};
+
+void StartFetch(Request request, std::unique_ptr<Completion> done);
+
+template <typename Handler>
+class PostCompletion final : public Completion {
+ public:
+  explicit PostCompletion(Handler handler)
+      : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void Complete(Result result) override {
+    asio::post(work_, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+ private:
+  using Executor = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                                      asio::execution::outstanding_work.tracked))>;
+  Executor work_;
+  Handler handler_;
+};
+
+}  // namespace detail
+
+// Starts a fetch; the token decides how its Result is delivered (an awaitable by default).
+template <typename Token = const asio::use_awaitable_t<>&>
+auto Fetch(Request request, Token&& token = asio::use_awaitable) {
+  return asio::async_initiate<Token, void(Result)>(
+      [](auto handler, Request req) {
+        using H = std::decay_t<decltype(handler)>;
+        detail::StartFetch(std::move(req), std::make_unique<detail::PostCompletion<H>>(std::move(handler)));
+      },
+      token, std::move(request));
+}
+
+}  // namespace tileproxy::upstream
