@@ -11,6 +11,8 @@
 #include "log/log.hpp"
 #include "options/limit_opt.hpp"
 #include "options/log_opt.hpp"
+#include "provider/fetch.hpp"
+#include "provider/sources.hpp"
 
 namespace {
 
@@ -25,12 +27,6 @@ void installProcessSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
   // A client that goes away must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
-}
-
-tileproxy::asio::awaitable<void> tileHandler(tileproxy::http::Context& ctx) {
-  // Placeholder until the tile flow lands: every key is unknown.
-  ctx.Status(400);
-  co_return;
 }
 
 }  // namespace
@@ -49,10 +45,16 @@ int main(int argc, char** argv) {
               "specified by suffixing the number with kB, MB, GB or TB");
   flagSet.Parse(argc, argv);
 
+  // The tile source table takes its settings before anything is served.
+  if (auto err = provider::LoadSettings()) {
+    console::Err("tileproxy: " + *err + "\n");
+    return 2;
+  }
+
   logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
 
   auto server = http::Server::Default();
-  server->GET("/wmts/:provider", tileHandler, "tileproxy::provider::TileHandler");
+  server->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
 
   console::Out("Port:: " + std::to_string(*port) + "\n");
   server->Run(":" + std::to_string(*port));
