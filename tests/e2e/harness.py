@@ -13,6 +13,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("TILEPROXY_BIN") or os.path.join(HERE, "..", "..", "build", "tileproxy")
 
 
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -139,10 +142,15 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-        self.out.join(2)
-        self.err.join(2)
+        self.proc.stdout.close() if self.out.join(2) is None and not self.out.is_alive() else None
+        self.proc.stderr.close() if self.err.join(2) is None and not self.err.is_alive() else None
         if self.tmp:
             self.tmp.cleanup()
+        # A sanitizer build reports on standard error; any report fails the test that ran it.
+        err = self.stderr()
+        for marker in SANITIZER_MARKERS:
+            if marker in err:
+                raise AssertionError("sanitizer report from the server:\n" + err[-4000:])
 
     def __enter__(self):
         return self
