@@ -24,5 +24,14 @@ bench: build
 	scripts/install-deps --bench
 	bench/run
 
+# The binary into $(PREFIX)/bin; DESTDIR stages the whole tree elsewhere.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component runtime
+
+# The Debian package: $(BUILD_DIR)/tileproxy_<version>_<arch>.deb
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,58 @@
+# Install rules and the Debian package. Included from the top-level
+# CMakeLists.txt once the tileproxy target exists.
+#
+#   make install [PREFIX=/usr/local] [DESTDIR=...]   the binary into ${prefix}/bin
+#   make package                                     build/tileproxy_<version>_<arch>.deb
+#
+# The component "runtime" is the binary alone; "service" adds the systemd unit
+# and the settings file, which only make sense at the package's fixed paths.
+include(GNUInstallDirs)
+
+install(TARGETS tileproxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.service
+        DESTINATION lib/systemd/system COMPONENT service)
+# Holds the Tianditu token: root alone may read it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.env
+        DESTINATION /etc/tileproxy
+        PERMISSIONS OWNER_READ OWNER_WRITE
+        COMPONENT service)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/terrain/
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/terrain COMPONENT service
+        USE_SOURCE_PERMISSIONS)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tileproxy)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "tileproxy maintainers <tileproxy@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small fast HTTP map tile server with a disk tile store")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "tileproxy answers raster tile requests from a local write-once disk store,\n"
+    "fetching missing tiles from OpenStreetMap, Google, Tianditu or your own\n"
+    "mirror, and serves terrain files for 3D globe clients. It runs as the\n"
+    "systemd service tileproxy.")
+# Not stripped: a panic report names the source file and line of each frame,
+# and that needs the debug information in the binary.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Shared-library dependencies (libc, libstdc++, libcurl4 and any Boost runtime
+# library) are read off the binary by dpkg-shlibdeps; adduser runs in postinst.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/conffiles
+    ${CMAKE_CURRENT_LIST_DIR}/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The package is one whole: binary, unit and settings file together.
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
+include(CPack)
