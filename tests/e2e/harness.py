@@ -142,8 +142,10 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-        self.proc.stdout.close() if self.out.join(2) is None and not self.out.is_alive() else None
-        self.proc.stderr.close() if self.err.join(2) is None and not self.err.is_alive() else None
+        for collector, pipe in ((self.out, self.proc.stdout), (self.err, self.proc.stderr)):
+            collector.join(2)
+            if not collector.is_alive():
+                pipe.close()
         if self.tmp:
             self.tmp.cleanup()
         # A sanitizer build reports on standard error; any report fails the test that ran it.
