@@ -1,6 +1,7 @@
 // The entry: options, the levelled logger, the server with its stages and
 // routes, the port line, then serving until the process ends.
 #include <csignal>
+#include <sys/resource.h>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -27,6 +28,12 @@ void installProcessSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
   // A client that goes away must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
+  // Every keep-alive client holds a descriptor: allow as many as the system lets us.
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 }  // namespace
