@@ -1,0 +1,306 @@
+"""The example pages and the sample terrain tree, used as a newcomer would.
+
+The map pages are opened in headless Chromium from a static server on one port
+while tileproxy listens on another, so every tile is a cross-origin request.
+The tile store is filled beforehand with PNG files made here, so every tile is
+a store hit and nothing leaves the machine. The page reports each tile load and
+failure into its #report element, which the test reads from the dumped DOM."""
+
+import fcntl
+import functools
+import gzip
+import http.server
+import json
+import os
+import re
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "examples"))
+MAX_ZOOM_FILLED = 3  # the pages open at zoom 2; a level either side is there too
+
+
+def find_chromium():
+    explicit = os.environ.get("TILEPROXY_CHROMIUM")
+    if explicit:
+        return explicit if os.access(explicit, os.X_OK) else None
+    for name in ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def png(width, height, rgb):
+    """A valid PNG of one colour, made from scratch."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    row = b"\x00" + bytes(rgb) * width  # filter type 0, then the pixels
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
+            chunk(b"IDAT", zlib.compress(row * height, 9)) + chunk(b"IEND", b""))
+
+
+def fill_store(cwd, provider, max_zoom):
+    """Every tile of levels 0..max_zoom, each its own colour. Returns the set of 'z/x/y'."""
+    stored = set()
+    for z in range(max_zoom + 1):
+        for x in range(2 ** z):
+            column = os.path.join(cwd, "tiles", provider, "tiles_v1", str(z), str(x))
+            os.makedirs(column, exist_ok=True)
+            for y in range(2 ** z):
+                colour = (40 + 50 * z, (x * 37) % 256, (y * 61) % 256)
+                with open(os.path.join(column, "%d.png" % y), "wb") as f:
+                    f.write(png(256, 256, colour))
+                stored.add("%d/%d/%d" % (z, x, y))
+    return stored
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class StaticSite:
+    """Any static server will do for the pages; this one is Python's own."""
+
+    def __init__(self, root):
+        handler = functools.partial(_QuietHandler, directory=root)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def _high_fd(fd):
+    high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(fd)
+    return high
+
+
+class Browser:
+    """Headless Chromium driven over its DevTools pipe (fd 3 in, fd 4 out), so the
+    test can wait in real time until the page says its view is complete."""
+
+    def __init__(self, chromium, profile_dir):
+        # Pipe ends numbered 10 and up, so moving them onto 3 and 4 never clobbers one.
+        to_chrome_r, self._to_chrome = (_high_fd(fd) for fd in os.pipe())
+        self._from_chrome, from_chrome_w = (_high_fd(fd) for fd in os.pipe())
+        argv = [chromium, "--headless", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-quic", "--disable-extensions", "--disable-default-apps",
+                "--disable-dev-shm-usage", "--no-proxy-server",
+                # Only loopback addresses resolve: the page cannot reach anything else.
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                "--user-data-dir=" + profile_dir, "--window-size=1024,768",
+                "--remote-debugging-pipe", "about:blank"]
+        if os.geteuid() == 0:
+            argv.insert(1, "--no-sandbox")
+        # Chromium talks on fds 3 and 4; bash (which, unlike dash, takes fd numbers
+        # above 9) puts the pipe ends there just before exec.
+        wire = 'exec "$@" 3<&%d 4>&%d %d<&- %d>&-' % (to_chrome_r, from_chrome_w, to_chrome_r, from_chrome_w)
+        self.proc = subprocess.Popen(["bash", "-c", wire, "bash"] + argv, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     pass_fds=(to_chrome_r, from_chrome_w))
+        os.close(to_chrome_r)
+        os.close(from_chrome_w)
+        self._buf = b""
+        self._next_id = 0
+        self._err = harness._Collector(self.proc.stderr)
+        pages = [t for t in self.call("Target.getTargets")["targetInfos"] if t["type"] == "page"]
+        self.session = self.call("Target.attachToTarget", targetId=pages[0]["targetId"],
+                                 flatten=True)["sessionId"]
+
+    def call(self, method, session=None, **params):
+        self._next_id += 1
+        msg = {"id": self._next_id, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        os.write(self._to_chrome, json.dumps(msg).encode() + b"\0")
+        while True:
+            while b"\0" not in self._buf:
+                if not select.select([self._from_chrome], [], [], 30)[0]:
+                    raise RuntimeError("chromium did not answer %s within 30 s" % method)
+                chunk = os.read(self._from_chrome, 65536)
+                if not chunk:
+                    raise RuntimeError("chromium went away:\n" + self._err.text()[-3000:])
+                self._buf += chunk
+            raw, self._buf = self._buf.split(b"\0", 1)
+            reply = json.loads(raw)
+            if reply.get("id") == self._next_id:
+                if "error" in reply:
+                    raise RuntimeError("%s: %s" % (method, reply["error"]))
+                return reply["result"]
+
+    def open(self, url):
+        self.call("Page.navigate", session=self.session, url=url)
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", session=self.session, expression=expression,
+                           returnByValue=True)
+        return result["result"].get("value")
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except (RuntimeError, OSError):
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._err.join(2)
+        self.proc.stderr.close()
+        os.close(self._to_chrome)
+        os.close(self._from_chrome)
+
+
+REPORT_JS = ("(function () { var r = document.getElementById('report');"
+             " return r ? [r.getAttribute('data-done'), r.textContent] : null; })()")
+
+
+def read_report(value):
+    """The page's #report element: done flag, loaded and failed tile lists."""
+    if not value:
+        return None
+    done, text = value
+
+    def tiles(label):
+        found = re.search(r"^" + label + r": ?(.*)$", text, re.M)
+        return found.group(1).split() if found else []
+
+    return {"done": done == "yes", "loaded": tiles("loaded"), "failed": tiles("failed"),
+            "text": text}
+
+
+class MapPages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.chromium = find_chromium()
+        cls.npm = shutil.which("npm")
+        if not cls.chromium:
+            raise unittest.SkipTest("no chromium on PATH (or in TILEPROXY_CHROMIUM)")
+        if not cls.npm:
+            raise unittest.SkipTest("no npm on PATH")
+        cls.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-examples-")
+        # A copy, so the test installs the pinned libraries exactly as a newcomer
+        # would (npm ci from the lock file) without touching the checkout.
+        cls.site_root = os.path.join(cls.tmp.name, "examples")
+        shutil.copytree(EXAMPLES, cls.site_root, ignore=shutil.ignore_patterns("node_modules"))
+        proc = subprocess.run([cls.npm, "ci", "--no-audit", "--no-fund", "--prefer-offline"],
+                              cwd=cls.site_root, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
+        if proc.returncode != 0:
+            cls.tmp.cleanup()
+            raise AssertionError("npm ci failed in examples/:\n" + proc.stdout.decode("utf-8", "replace"))
+
+        cls.store = os.path.join(cls.tmp.name, "store")
+        os.makedirs(cls.store)
+        cls.stored = fill_store(cls.store, "osm", MAX_ZOOM_FILLED)
+        cls.server = harness.Server(cwd=cls.store)
+        cls.site = StaticSite(cls.site_root)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    def open_page(self, page):
+        url = "http://127.0.0.1:%d/%s?server=http://127.0.0.1:%d" % (self.site.port, page, self.server.port)
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.tmp.name)
+        browser = Browser(self.chromium, profile)
+        try:
+            browser.open(url)
+            deadline = time.time() + 60
+            report = None
+            while time.time() < deadline:
+                report = read_report(browser.evaluate(REPORT_JS))
+                if report and report["done"]:
+                    break
+                time.sleep(0.1)
+        finally:
+            browser.close()
+        self.assertIsNotNone(report, "no #report in the page")
+        return report
+
+    def test_every_tile_of_the_view_arrives(self):
+        for page in ("leaflet.html", "openlayers.html"):
+            with self.subTest(page=page):
+                report = self.open_page(page)
+                detail = "%s\nserver stdout:\n%s\nserver stderr:\n%s" % (
+                    report["text"], self.server.stdout()[-3000:], self.server.stderr()[-2000:])
+                self.assertEqual(report["failed"], [], detail)
+                self.assertTrue(report["done"], "the view never completed:\n" + detail)
+                # A 1024 x 768 window at zoom 2 shows at least two rows of four tiles.
+                at_zoom_2 = {t for t in report["loaded"] if t.startswith("2/")}
+                self.assertGreaterEqual(len(at_zoom_2), 8, detail)
+                self.assertTrue(set(report["loaded"]) <= self.stored, detail)
+
+    def test_tiles_went_out_as_store_hits(self):
+        self.open_page("leaflet.html")
+        self.assertTrue(self.server.wait_stdout('"/wmts/osm?x='))
+        lines = [l for l in self.server.stdout().splitlines() if "/wmts/" in l]
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertRegex(line, r"\| 200 \|", line)
+        # A store hit never goes upstream.
+        self.assertNotIn("RESOURCE:", self.server.stdout())
+
+
+class SampleTerrain(unittest.TestCase):
+    """examples/terrain/make-sample-terrain makes a tree the terrain route serves."""
+
+    def test_sample_tree_is_served(self):
+        with tempfile.TemporaryDirectory(prefix="tileproxy-terrain-") as cwd:
+            script = os.path.join(EXAMPLES, "terrain", "make-sample-terrain")
+            subprocess.run([sys.executable, script, "--max-zoom", "1"], cwd=cwd, check=True,
+                           stdout=subprocess.DEVNULL)
+            root = os.path.join(cwd, "tiles", "tilesterrain")
+            with open(os.path.join(root, "layer.json"), "rb") as f:
+                layer = json.loads(f.read())
+            self.assertEqual(layer["format"], "heightmap-1.0")
+            self.assertEqual(layer["available"][1], [{"startX": 0, "startY": 0, "endX": 3, "endY": 1}])
+            # Level z has 2^(z+1) columns and 2^z rows.
+            for z, x, y, children in ((0, 1, 0, 0x0F), (1, 3, 1, 0), (1, 0, 0, 0)):
+                with open(os.path.join(root, str(z), str(x), "%d.terrain" % y), "rb") as f:
+                    raw = gzip.decompress(f.read())
+                self.assertEqual(len(raw), 65 * 65 * 2 + 2)
+                self.assertEqual(set(struct.unpack("<%dH" % (65 * 65), raw[:-2])), {5000})
+                self.assertEqual(raw[-2:], bytes([children, 0]))
+            self.assertFalse(os.path.exists(os.path.join(root, "1", "4")))
+
+            with harness.Server(cwd=cwd) as server:
+                status, headers, body = server.request("GET", "/terrain/tilesterrain/layer.json")
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(body), layer)
+                # The client's template carries a query; the file is found all the same.
+                status, headers, body = server.request("GET", "/terrain/tilesterrain/0/0/0.terrain?v=1.0.0",
+                                                       headers={"Origin": "http://example.test"})
+                self.assertEqual(status, 200)
+                with open(os.path.join(root, "0", "0", "0.terrain"), "rb") as f:
+                    self.assertEqual(body, f.read())
+                self.assertIsNone(harness.header(headers, "Content-Encoding"))
+                self.assertEqual(harness.header(headers, "Access-Control-Allow-Origin"), "*")
+
+
+if __name__ == "__main__":
+    unittest.main()
