@@ -1,0 +1,33 @@
+#include "terrain/route.hpp"
+
+#include <memory>
+
+#include "http/file_server.hpp"
+
+namespace tileproxy::terrain {
+namespace {
+
+awaitable<void> serveTerrain(const http::FileServer& files, http::Context& ctx) {
+  // Pending only: any answer that sets its own status replaces it.
+  ctx.Status(404);
+  std::string_view rest = ctx.Param("filepath");
+  if (!files.CanOpen(rest)) {
+    ctx.Status(404);
+    ctx.Abort();
+    co_return;
+  }
+  files.Serve(ctx, rest);
+  co_return;
+}
+
+}  // namespace
+
+void RegisterTerrainRoute(http::Server& server, std::string prefix, std::string dir) {
+  auto files = std::make_shared<const http::FileServer>(std::move(dir));
+  http::Stage handler = [files](http::Context& ctx) { return serveTerrain(*files, ctx); };
+  std::string pattern = prefix + "/*filepath";
+  server.GET(pattern, handler, kHandlerName);
+  server.HEAD(pattern, handler, kHandlerName);
+}
+
+}  // namespace tileproxy::terrain
