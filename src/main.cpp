@@ -14,6 +14,7 @@
 #include "options/log_opt.hpp"
 #include "provider/fetch.hpp"
 #include "provider/sources.hpp"
+#include "terrain/route.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
 
   auto server = http::Server::Default();
   server->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
+  terrain::RegisterTerrainRoute(*server, "/terrain/tilesterrain", "./tiles/tilesterrain");
 
   console::Out("Port:: " + std::to_string(*port) + "\n");
   server->Run(":" + std::to_string(*port));
