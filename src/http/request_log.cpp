@@ -1,9 +1,163 @@
 #include "http/request_log.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+#include "console/console.hpp"
+#include "http/log_text.hpp"
+#include "http/mode.hpp"
+
 namespace tileproxy::http {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The host of "host:port" or "[v6]:port"; "" when it does not split that way.
+std::string_view peerHost(std::string_view peer) {
+  size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = peer.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return {};
+    return host.substr(1, host.size() - 2);
+  }
+  if (host.find(':') != std::string_view::npos) return {};  // an IPv6 address needs brackets
+  return host;
+}
+
+void appendInt(std::string& out, long v) { out += std::to_string(v); }
+
+}  // namespace
+
+bool ColourWanted(int fd) {
+  if (!::isatty(fd)) return false;
+  const char* term = std::getenv("TERM");
+  return !(term && std::string_view(term) == "dumb");
+}
+
+std::string_view StatusColour(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 300 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view MethodColour(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return kReset;
+}
+
+void AppendErrorsText(std::string& out, const std::vector<ErrorEntry>& errors) {
+  for (size_t i = 0; i < errors.size(); ++i) {
+    out += "Error #";
+    if (i + 1 < 10) out.push_back('0');
+    appendInt(out, static_cast<long>(i + 1));
+    out += ": ";
+    out += errors[i].text;
+    out.push_back('\n');
+    if (errors[i].meta) {
+      out += "     Meta: ";
+      out += *errors[i].meta;
+      out.push_back('\n');
+    }
+  }
+}
+
+void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
+  std::chrono::nanoseconds latency = e.latency;
+  if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+
+  out += kLogTag;
+  AppendLocalTime(out, e.timeStamp, true);
+  out += " |";
+  if (colour) out += StatusColour(e.status);
+  out.push_back(' ');
+  char status[16];
+  int n = std::snprintf(status, sizeof status, "%3d", e.status);
+  out.append(status, static_cast<size_t>(n));
+  out.push_back(' ');
+  if (colour) out += kReset;
+  out += "| ";
+  std::string spanText;  // at most 15 bytes: stays in the string's own buffer
+  AppendDuration(spanText, latency);
+  AppendPadLeft(out, spanText, 13);
+  out += " | ";
+  AppendPadLeft(out, e.clientIP, 15);
+  out += " |";
+  if (colour) out += MethodColour(e.method);
+  out.push_back(' ');
+  AppendPadRight(out, e.method, 7);
+  out.push_back(' ');
+  if (colour) out += kReset;
+  out.push_back(' ');
+  // "?" is ASCII, so quoting path and query apart equals quoting them joined.
+  out.push_back('"');
+  AppendQuotedInner(out, e.path);
+  if (!e.rawQuery.empty()) {
+    out.push_back('?');
+    AppendQuotedInner(out, e.rawQuery);
+  }
+  out.push_back('"');
+  out.push_back('\n');
+  if (e.errors) AppendErrorsText(out, *e.errors);
+}
+
+std::string_view ClientIP(const Context& ctx) {
+  std::string_view fwd = ctx.GetHeader("X-Forwarded-For");
+  std::string_view ip = trimSpace(fwd.substr(0, fwd.find(',')));
+  if (!ip.empty()) return ip;
+  ip = trimSpace(ctx.GetHeader("X-Real-Ip"));
+  if (!ip.empty()) return ip;
+  return peerHost(ctx.PeerAddress());
+}
 
 Stage RequestLogStage() {
-  return [](Context& ctx) -> awaitable<void> { co_await ctx.Next(); };
+  RequestLogOptions options;
+  options.colour = ColourWanted(1);
+  return RequestLogStage(std::move(options));
+}
+
+Stage RequestLogStage(RequestLogOptions options) {
+  auto opts = std::make_shared<const RequestLogOptions>(std::move(options));
+  return [opts](Context& ctx) -> awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    co_await ctx.Next();
+    auto end = std::chrono::steady_clock::now();
+
+    LogEntry e;
+    e.timeStamp = std::chrono::system_clock::now();
+    e.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+    e.status = ctx.StatusCode();
+    e.clientIP = ClientIP(ctx);
+    e.method = ctx.Method();
+    e.path = ctx.Path();
+    e.rawQuery = ctx.RawQuery();
+    e.errors = &ctx.Response().errors;
+
+    // One buffer per thread, kept between requests: no allocation per line.
+    thread_local std::string line;
+    line.clear();
+    AppendLogLine(line, e, opts->colour);
+    if (opts->output) opts->output(line);
+    else console::Out(line);
+    if (line.capacity() > 64 * 1024) std::string().swap(line);
+  };
 }
 
 }  // namespace tileproxy::http
