@@ -1,0 +1,96 @@
+#include "http/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/mode.hpp"
+
+namespace tileproxy::http {
+namespace {
+
+class ModeScope {
+ public:
+  explicit ModeScope(Mode m) : old_(GetMode()) { SetMode(m); }
+  ~ModeScope() { SetMode(old_); }
+
+ private:
+  Mode old_;
+};
+
+// Runs f with standard output captured and returns what it printed.
+template <typename F>
+std::string printed(F f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(StatusRule, ZeroNegativeOrThePendingStatusChangeNothing) {
+  ModeScope mode(Mode::Debug);
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the header" : "before the header");
+    ResponseState r;
+    r.SetStatus(404);
+    if (committed) r.Commit();
+    std::string out = printed([&] {
+      for (int code : {0, -1, -500, 404}) r.SetStatus(code);
+    });
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(StatusRule, PendingStatusGoesOutWithTheFirstByte) {
+  ResponseState r;
+  EXPECT_EQ(r.status, 200);
+  r.SetStatus(404);
+  r.SetStatus(400);
+  EXPECT_FALSE(r.written);
+  r.Write("no");
+  r.Write("pe");
+  EXPECT_TRUE(r.written);
+  EXPECT_EQ(r.committedStatus, 400);
+  EXPECT_EQ(r.body, "nope");
+  EXPECT_EQ(r.bytesWritten, 4u);
+
+  ResponseState empty;
+  empty.SetStatus(204);
+  empty.Commit();
+  empty.Commit();
+  EXPECT_EQ(empty.committedStatus, 204);
+  EXPECT_EQ(empty.bytesWritten, 0u);
+}
+
+TEST(StatusRule, AStatusAfterTheHeaderOnlyChangesTheLog) {
+  for (Mode m : {Mode::Debug, Mode::Release, Mode::Test}) {
+    ModeScope mode(m);
+    ResponseState r;
+    r.Write("x");
+    std::string out = printed([&] { r.SetStatus(500); });
+    EXPECT_EQ(r.committedStatus, 200);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(out, m == Mode::Debug ? "[TILEPROXY-debug] [WARNING] Headers were already written. Wanted to override "
+                                      "status code 200 with 500\n"
+                                    : "");
+  }
+}
+
+TEST(StatusRule, ResetStartsTheNextRequestAfresh) {
+  ResponseState r;
+  r.SetStatus(500);
+  r.header.Set("X-A", "1");
+  r.Write("body");
+  r.errors.push_back({"e", std::nullopt});
+  r.dropConnection = true;
+  r.Reset();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.written);
+  EXPECT_EQ(r.committedStatus, 0);
+  EXPECT_EQ(r.bytesWritten, 0u);
+  EXPECT_FALSE(r.dropConnection);
+  EXPECT_TRUE(r.header.Empty());
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.errors.empty());
+}
+
+}  // namespace
+}  // namespace tileproxy::http
