@@ -8,6 +8,7 @@
 
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"
+#include "http/cors.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "options/limit_opt.hpp"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
 
   auto server = http::Server::Default();
+  server->Use(http::CorsStage(http::OpenCorsPolicy()));
   server->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
   terrain::RegisterTerrainRoute(*server, "/terrain/tilesterrain", "./tiles/tilesterrain");
 
