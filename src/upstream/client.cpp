@@ -1,6 +1,8 @@
 #include "upstream/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -73,6 +75,12 @@ struct Transfer {
   bool stoppedAtHead = false; // ended on purpose after a head whose body is not wanted
   bool overLimit = false;     // ended on purpose: the body grew past the limit
 
+  // Sockets of a transfer with split limits, to see when TCP is up: libcurl
+  // reports its connect time only once the TLS handshake is done too.
+  std::vector<curl_socket_t> sockets;
+  Clock::time_point connectedAt{};
+  bool watched = false;  // the fetch thread still checks its connect or TLS limit
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (headerList) curl_slist_free_all(headerList);
@@ -130,6 +138,28 @@ size_t onBody(char* buf, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+curl_socket_t onOpenSocket(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(clientp);
+  curl_socket_t s = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s != CURL_SOCKET_BAD) t->sockets.push_back(s);
+  return s;
+}
+
+int onCloseSocket(void* clientp, curl_socket_t s) {
+  auto* t = static_cast<Transfer*>(clientp);
+  t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), s), t->sockets.end());
+  return ::close(s);
+}
+
+bool tcpConnected(const Transfer& t) {
+  for (curl_socket_t s : t.sockets) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
 std::string errorText(const Transfer& t, CURLcode code) {
   return lowerFirst(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code)));
 }
@@ -183,6 +213,12 @@ std::optional<std::string> setUp(Transfer& t) {
     // watched by the fetch thread, this is only the backstop.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(r.connectLimit.count() + std::max<long>(0, r.tlsLimit.count())));
+  }
+  if (r.connectLimit.count() > 0 || r.tlsLimit.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &t);
   }
 
   if (!r.socks5.empty()) {
@@ -272,7 +308,10 @@ class Engine {
       fail(std::move(t), "cannot start the transfer");
       return;
     }
-    if (t->req.connectLimit.count() > 0 || t->req.tlsLimit.count() > 0) ++watched_;
+    if (t->req.connectLimit.count() > 0 || t->req.tlsLimit.count() > 0) {
+      t->watched = true;
+      ++watched_;
+    }
     active_.insert(t.release());
   }
 
@@ -289,19 +328,22 @@ class Engine {
     if (watched_ == 0) return;
     std::vector<std::pair<Transfer*, std::string>> expired;
     for (Transfer* t : active_) {
+      if (!t->watched) continue;
       const Request& r = t->req;
-      if (r.connectLimit.count() == 0 && r.tlsLimit.count() == 0) continue;
-      auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - t->start);
-      curl_off_t connected = 0, handshaken = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0) {
-        if (r.connectLimit.count() > 0 && elapsed > r.connectLimit)
+      curl_off_t handshaken = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (t->connectedAt == Clock::time_point{} && tcpConnected(*t)) t->connectedAt = now;
+      if (handshaken > 0 || (!t->https && t->connectedAt != Clock::time_point{})) {
+        t->watched = false;  // past the reach of both limits
+        --watched_;
+        continue;
+      }
+      if (t->connectedAt == Clock::time_point{}) {
+        if (r.connectLimit.count() > 0 && now - t->start > r.connectLimit)
           expired.emplace_back(t, "connect timeout after " + std::to_string(r.connectLimit.count()) + " ms");
         continue;
       }
-      if (!t->https || r.tlsLimit.count() == 0) continue;
-      curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-      if (handshaken == 0 && elapsed - std::chrono::microseconds(connected) > r.tlsLimit)
+      if (t->https && r.tlsLimit.count() > 0 && now - t->connectedAt > r.tlsLimit)
         expired.emplace_back(t, "tls handshake timeout after " + std::to_string(r.tlsLimit.count()) + " ms");
     }
     for (auto& [t, text] : expired) {
@@ -314,7 +356,8 @@ class Engine {
 
   void forget(Transfer* t) {
     active_.erase(t);
-    if (t->req.connectLimit.count() > 0 || t->req.tlsLimit.count() > 0) --watched_;
+    if (t->watched) --watched_;
+    t->watched = false;
   }
 
   void finish(Transfer* raw, CURLcode code) {

@@ -69,8 +69,13 @@ class PostCompletion final : public Completion {
       : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
 
+  // The work guard travels with the handler, so the fetch thread lets go of the
+  // caller's executor inside post and never touches it afterwards.
   void Complete(Result result) override {
-    asio::post(work_, [h = std::move(handler_), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+    Executor ex = work_;
+    asio::post(std::move(ex), [h = std::move(handler_), w = std::move(work_), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+    });
   }
 
  private:
