@@ -1,0 +1,223 @@
+// The disk tile store in a scratch working directory: layout, reads, the
+// write-once rule, atomic placement, and failures to create.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/tile_store.hpp"
+
+namespace tileproxy::storage {
+namespace {
+
+class TileStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tileproxy-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    oldCwd_ = cwd;
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    ASSERT_EQ(::chdir(oldCwd_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static void write(const std::string& path, std::string_view data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+  }
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  static mode_t mode(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  static std::vector<std::string> list(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.push_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_, oldCwd_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(TileStore, PathsPutZThenXThenY) {
+  EXPECT_EQ(TilePath(4, 5, 3, "osm"), "./tiles/osm/tiles_v1/3/4/5.png");
+  EXPECT_EQ(StorePath(4, 3, "osm"), "./tiles/osm/tiles_v1/3/4");
+  EXPECT_EQ(TilePath(-1, -2, -3, "google"), "./tiles/google/tiles_v1/-3/-1/-2.png");
+  EXPECT_EQ(TilePath(INT64_MIN, INT64_MAX, 0, "k"),
+            "./tiles/k/tiles_v1/0/-9223372036854775808/9223372036854775807.png");
+}
+
+TEST_F(TileStore, SaveCreatesTheTreeAndTheExactFile) {
+  std::string data("\x89PNG\0\r\n", 7);
+  data += std::string(3000, 'q');
+  ASSERT_TRUE(SaveMapTile(4, 5, 3, "osm", data));
+  for (const char* d : {"tiles", "tiles/osm", "tiles/osm/tiles_v1", "tiles/osm/tiles_v1/3", "tiles/osm/tiles_v1/3/4"})
+    EXPECT_EQ(mode(d), 0755u) << d;
+  EXPECT_EQ(list("tiles/osm/tiles_v1/3/4"), std::vector<std::string>{"5.png"});  // no temporary left
+  EXPECT_EQ(mode("tiles/osm/tiles_v1/3/4/5.png"), 0644u);
+  EXPECT_EQ(read("tiles/osm/tiles_v1/3/4/5.png"), data);
+
+  Tile t = GetMapTile(4, 5, 3, "osm");
+  EXPECT_EQ(t.data, data);
+  EXPECT_FALSE(t.error);
+
+  Tile miss = GetMapTile(4, 6, 3, "osm");
+  EXPECT_TRUE(miss.data.empty());
+  EXPECT_EQ(miss.error, std::errc::no_such_file_or_directory);
+  Tile elsewhere = GetMapTile(1, 1, 1, "google");
+  EXPECT_EQ(elsewhere.error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(list("tiles"), std::vector<std::string>{"osm"});  // a lookup creates nothing
+}
+
+TEST_F(TileStore, AStoredTileIsNeverReplaced) {
+  ASSERT_TRUE(SaveMapTile(1, 2, 3, "osm", "first version"));
+  EXPECT_TRUE(SaveMapTile(1, 2, 3, "osm", "second, longer version"));
+  EXPECT_TRUE(SaveMapTile(1, 2, 3, "osm", "x"));
+  EXPECT_EQ(read("tiles/osm/tiles_v1/3/1/2.png"), "first version");
+}
+
+TEST_F(TileStore, NegativeCoordinatesKeepTheirSign) {
+  ASSERT_TRUE(SaveMapTile(-1, -2, -3, "google", "neg"));
+  EXPECT_EQ(read("tiles/google/tiles_v1/-3/-1/-2.png"), "neg");
+  EXPECT_EQ(GetMapTile(-1, -2, -3, "google").data, "neg");
+  EXPECT_TRUE(GetMapTile(1, 2, 3, "google").data.empty());
+}
+
+TEST_F(TileStore, AnEmptyFileReadsAsNoBytesAndStaysEmpty) {
+  ASSERT_EQ(std::system("mkdir -p tiles/osm/tiles_v1/0/0 && : > tiles/osm/tiles_v1/0/0/0.png"), 0);
+  Tile t = GetMapTile(0, 0, 0, "osm");
+  EXPECT_TRUE(t.data.empty());
+  EXPECT_FALSE(t.error);
+  EXPECT_TRUE(SaveMapTile(0, 0, 0, "osm", "fetched"));
+  EXPECT_EQ(read("tiles/osm/tiles_v1/0/0/0.png"), "");
+}
+
+TEST_F(TileStore, WriterGetsTheBytesOnceBeforeTheFileExists) {
+  int calls = 0;
+  bool fileExistedAtWrite = true;
+  std::string got;
+  Writer writer = [&](std::string_view bytes) {
+    ++calls;
+    got.append(bytes);
+    fileExistedAtWrite = exists("tiles/osm/tiles_v1/9/8/7.png");
+  };
+  EXPECT_TRUE(SaveMapTileWithReader(8, 7, 9, "osm", "tile body", writer));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got, "tile body");
+  EXPECT_FALSE(fileExistedAtWrite);
+  EXPECT_EQ(read("tiles/osm/tiles_v1/9/8/7.png"), "tile body");
+
+  EXPECT_TRUE(SaveMapTileWithReader(8, 8, 9, "osm", "no writer", nullptr));
+  EXPECT_EQ(read("tiles/osm/tiles_v1/9/8/8.png"), "no writer");
+}
+
+TEST_F(TileStore, CreationFailuresReturnFalseAndLeaveNothing) {
+  // Running as root, permission bits would not stop the writes: a file standing
+  // where a directory must go does.
+  struct Case {
+    const char* blocker;  // made a regular file
+    const char* remains;  // what the directory above it holds afterwards
+  } cases[] = {
+      {"tiles", "."},
+      {"tiles/osm", "tiles"},
+      {"tiles/osm/tiles_v1/3", "tiles/osm/tiles_v1"},
+      {"tiles/osm/tiles_v1/3/4", "tiles/osm/tiles_v1/3"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(std::system("rm -rf tiles"), 0);
+    std::string parent = std::string(c.blocker).substr(0, std::string(c.blocker).rfind('/'));
+    if (parent != c.blocker) ASSERT_EQ(std::system(("mkdir -p " + parent).c_str()), 0);
+    write(c.blocker, "not a directory");
+    auto before = list(c.remains);
+    int calls = 0;
+    EXPECT_FALSE(SaveMapTileWithReader(4, 5, 3, "osm", "data", [&](std::string_view) { ++calls; })) << c.blocker;
+    EXPECT_EQ(calls, 1) << c.blocker;
+    EXPECT_EQ(list(c.remains), before) << c.blocker;
+    EXPECT_EQ(read(c.blocker), "not a directory");
+    Tile t = GetMapTile(4, 5, 3, "osm");
+    EXPECT_TRUE(t.data.empty());
+    EXPECT_EQ(t.error, std::errc::no_such_file_or_directory) << c.blocker;
+  }
+}
+
+TEST_F(TileStore, ADirectoryInTheTilesPlaceIsAReadErrorNotAMiss) {
+  ASSERT_EQ(std::system("mkdir -p tiles/osm/tiles_v1/3/4/5.png"), 0);
+  Tile t = GetMapTile(4, 5, 3, "osm");
+  EXPECT_TRUE(t.data.empty());
+  EXPECT_TRUE(t.error);
+  EXPECT_NE(t.error, std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(SaveMapTile(4, 5, 3, "osm", "data"));  // present: left alone
+}
+
+TEST_F(TileStore, ConcurrentWritersLeaveOneWholeTileAndReadersNeverSeePart) {
+  constexpr int kWriters = 16;
+  std::vector<std::string> versions;
+  for (int i = 0; i < kWriters; ++i) versions.push_back(std::string(256 * 1024 + i, static_cast<char>('a' + i)));
+  std::set<std::string> allowed(versions.begin(), versions.end());
+  std::atomic<bool> go{false}, done{false};
+  std::atomic<int> partial{0}, hits{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      std::string buf;
+      while (!done) {
+        if (!GetMapTileInto(1, 1, 1, "osm", buf)) {
+          if (!buf.empty() && !allowed.count(buf)) ++partial;
+          if (!buf.empty()) ++hits;
+        }
+      }
+    });
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      if (SaveMapTile(1, 1, 1, "osm", versions[i])) ++ok;
+    });
+  }
+  go = true;
+  for (auto& t : writers) t.join();
+  while (hits < 50) std::this_thread::yield();
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kWriters);
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_TRUE(allowed.count(read("tiles/osm/tiles_v1/1/1/1.png")));
+  EXPECT_EQ(list("tiles/osm/tiles_v1/1/1"), std::vector<std::string>{"1.png"});
+}
+
+}  // namespace
+}  // namespace tileproxy::storage
