@@ -8,6 +8,7 @@ re-executes the same command line under `unshare --net --mount` (adding
 `lo` up and returns None. When namespaces can't be made here it returns the
 reason, which the tests use to skip themselves."""
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -65,6 +66,8 @@ def map_hosts(names, address="127.0.0.1"):
         raise RuntimeError("map_hosts outside the private namespaces would change the machine's /etc/hosts")
     if _hosts_dir is None:
         _hosts_dir = tempfile.mkdtemp(prefix="tileproxy-hosts-")
+        # The bind mount goes with the namespace; only the file is left to remove.
+        atexit.register(shutil.rmtree, _hosts_dir, True)
     path = os.path.join(_hosts_dir, "hosts")
     with open(path, "w") as f:
         f.write("127.0.0.1 localhost\n::1 localhost\n")

@@ -10,6 +10,7 @@ record every request with its header names exactly as they arrived."""
 import gzip
 import os
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -370,3 +371,4 @@ class Network:
     def close(self):
         self.socks.stop()
         self.tiles.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
