@@ -119,9 +119,10 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
                                                asio::buffer(r.body.data(), static_cast<size_t>(bodyBytes))};
       co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-      chunk.resize(kStreamChunk);
+      // The head goes out together with the first chunk: one send for a small file.
+      chunk.resize(static_cast<size_t>(std::min<uint64_t>(bodyBytes, kStreamChunk)));
       uint64_t left = bodyBytes;
+      bool first = true;
       while (!ec && left > 0) {
         ssize_t n = r.stream->Read(chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
         if (n <= 0) {
@@ -129,14 +130,16 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
           break;
         }
         left -= static_cast<uint64_t>(n);
-        co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<size_t>(n)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head, first ? head.size() : 0),
+                                                 asio::buffer(chunk.data(), static_cast<size_t>(n))};
+        first = false;
+        co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
       }
     }
     if (ec || !opt.keepAlive) break;
     // Keep idle connections small: drop a large body buffer before waiting.
     if (head.capacity() > 16 * 1024) std::string().swap(head);
-    if (chunk.capacity() > 0) std::vector<char>().swap(chunk);
+    if (chunk.capacity() > 16 * 1024) std::vector<char>().swap(chunk);
   }
   socket.shutdown(Socket::shutdown_send, ec);
   socket.close(ec);
