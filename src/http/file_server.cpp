@@ -486,7 +486,7 @@ bool FileServer::MapPath(std::string_view urlPath, MappedPath& out) const {
   // A root of "/" contributes nothing: every mapped path starts with "/" anyway.
   std::string_view root = root_ == "/" ? std::string_view() : std::string_view(root_);
   if (root.size() >= MappedPath::kMax) return false;
-  std::memcpy(out.text, root.data(), root.size());
+  if (!root.empty()) std::memcpy(out.text, root.data(), root.size());
   const size_t base = root.size();
   size_t n = base;
   size_t i = 0;
