@@ -512,6 +512,8 @@ class Concurrency(Base):
         self.assertEqual(os.listdir(column), ["1.png"])
         with open(os.path.join(column, "1.png"), "rb") as f:
             self.assertTrue(f.read() == body)
+        self.assertEqual(self.s.stderr(), "")
+        self.assertEqual(len(console_lines(self.s)), n)
 
     def test_readers_never_see_a_partial_tile(self):
         body = os.urandom(4 << 20)
@@ -542,6 +544,7 @@ class Concurrency(Base):
         self.assertEqual(bad, [])
         self.assertGreater(counts[0], 8)
         self.assertEqual(os.listdir(os.path.dirname(path)), ["1.png"])
+        self.assertEqual(self.s.stderr(), "")
 
 
 if __name__ == "__main__":
