@@ -418,7 +418,9 @@ void serveContent(Context& ctx, Fd fd, const struct stat& st, std::string_view n
     type = TypeByExtension(ExtensionOf(name));
     if (type.empty()) {
       char head[kSniffLength];
-      ssize_t n = preadFull(fd.get(), head, sizeof head, 0);
+      // Asking for no more than the file holds spares a read that only finds its end.
+      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof head, static_cast<uint64_t>(st.st_size)));
+      ssize_t n = want == 0 ? 0 : preadFull(fd.get(), head, want, 0);
       if (n < 0) {
         serveError(ctx, 500, "seeker can't seek");
         return;

@@ -25,11 +25,10 @@ bool isBinaryDataByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-bool matches(Bytes in, const Pattern& p) {
+// textStart: where the input's leading whitespace ends, for the patterns that skip it.
+bool matches(Bytes in, const Pattern& p, size_t textStart) {
   if (in.size() < p.length) return false;
-  size_t s = 0;
-  if (p.skipWhitespace)
-    while (s < in.size() && isWhitespace(in[s])) ++s;
+  size_t s = p.skipWhitespace ? textStart : 0;
   if (in.size() - s < p.length) return false;
   for (size_t k = 0; k < p.length; ++k, ++s) {
     unsigned char c = in[s];
@@ -191,9 +190,9 @@ const Pattern kArchives[] = {
 #undef TP_ROW
 
 template <size_t N>
-std::string_view firstMatch(Bytes in, const Pattern (&table)[N]) {
+std::string_view firstMatch(Bytes in, const Pattern (&table)[N], size_t textStart = 0) {
   for (const auto& p : table)
-    if (matches(in, p)) return p.type;
+    if (matches(in, p, textStart)) return p.type;
   return {};
 }
 
@@ -294,7 +293,9 @@ bool isMP3WithoutID3(Bytes in) {
 std::string_view DetectContentType(std::string_view data) {
   Bytes in(reinterpret_cast<const unsigned char*>(data.data()), data.size() < kSniffLength ? data.size() : kSniffLength);
 
-  if (auto t = firstMatch(in, kScriptable); !t.empty()) return t;
+  size_t textStart = 0;
+  while (textStart < in.size() && isWhitespace(in[textStart])) ++textStart;
+  if (auto t = firstMatch(in, kScriptable, textStart); !t.empty()) return t;
   if (auto t = firstMatch(in, kTextual); !t.empty()) return t;
   if (auto t = firstMatch(in, kImages); !t.empty()) return t;
   if (auto t = firstMatch(in, kAudioVideo); !t.empty()) return t;
