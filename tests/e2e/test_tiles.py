@@ -10,6 +10,7 @@ SKIP = netns.enter()  # re-executes this script inside the namespaces
 import os
 import re
 import threading
+import time
 import unittest
 
 import standin
@@ -56,9 +57,34 @@ def fetch(s, key, x, y, z):
     return s.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % (key, x, y, z))
 
 
+def settle(s, quiet=0.1, timeout=5.0):
+    """Waits until the server's output has stopped growing for a moment: its
+    lines are written before the answer goes out, but the pipes are read by
+    threads of their own."""
+    deadline = time.time() + timeout
+    last, since = None, time.time()
+    while time.time() < deadline:
+        now = (len(s.out.data), len(s.err.data))
+        if now != last:
+            last, since = now, time.time()
+        elif time.time() - since >= quiet:
+            return
+        time.sleep(0.01)
+
+
+def out_of(s):
+    settle(s)
+    return s.stdout()
+
+
+def err_of(s):
+    settle(s)
+    return s.stderr()
+
+
 def console_lines(s):
     """Stdout lines of the tile flow (the request log and port line left out)."""
-    return [l for l in s.stdout().splitlines() if not l.startswith("[TILEPROXY") and not l.startswith("Port::")]
+    return [l for l in out_of(s).splitlines() if not l.startswith("[TILEPROXY") and not l.startswith("Port::")]
 
 
 def new_requests(before):
@@ -87,7 +113,7 @@ class BeforeUpstream(Base):
                 status, _, body = self.s.request("GET", "/wmts/%s?x=1&y=1&z=1" % key)
                 self.assertEqual((status, body), (400, b""))
         self.assertEqual(console_lines(self.s), [])
-        self.assertEqual(self.s.stderr(), "")
+        self.assertEqual(err_of(self.s), "")
         self.assertEqual(self.upstream(), [])
 
     def test_tianditu_depth_limit_comes_before_the_store(self):
@@ -139,7 +165,7 @@ class BeforeUpstream(Base):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].startswith("error:  "), lines)
                 self.assertIn("no host", lines[0].lower())
-                self.assertEqual(s.stderr(), "")
+                self.assertEqual(err_of(s), "")
         finally:
             if saved is not None:
                 os.environ["TILEPROXY_MIRROR_HOST"] = saved
@@ -169,7 +195,7 @@ class UpstreamOutcomes(Base):
             "RESOURCE: {} https://mt0.google.cn/vt?lyrs=y&hl=zh-CN&gl=CN&x=1023&y=1&z=1",
             "RESOURCE: {} https://mt1.google.cn/vt?lyrs=y&hl=zh-CN&gl=CN&x=1024&y=1&z=1",
         ])
-        self.assertEqual(self.s.stderr(), "")
+        self.assertEqual(err_of(self.s), "")
         # The second tile is now a store hit.
         self.assertEqual(fetch(self.s, "google", 1024, 1, 1)[2], body)
         self.assertEqual(len(self.upstream()), 2)
@@ -180,7 +206,7 @@ class UpstreamOutcomes(Base):
         self.assertEqual((status, body), (503, b""))
         url = "https://a.tile.openstreetmap.org/2/503/1.png"
         self.assertEqual(console_lines(self.s), ["RESOURCE: {} " + url])
-        self.assertEqual(self.s.stderr(), "Error(503): %s\n" % url)
+        self.assertEqual(err_of(self.s), "Error(503): %s\n" % url)
         self.assertFalse(os.path.exists(store_path(self.s.cwd, "osm", 503, 1, 2)))
         fetch(self.s, "osm", 1, 1, 2)
         self.assertEqual(self.upstream()[-1].host(), "b.tile.openstreetmap.org")
@@ -198,7 +224,7 @@ class UpstreamOutcomes(Base):
         self.assertEqual((status, body), (400, b""))
         shown = "https://t0.tianditu.gov.cn/DataServer?T=img_w&x=666&y=1&l=2&tk=***"
         self.assertEqual(console_lines(self.s), ["RESOURCE: {} " + shown])
-        self.assertEqual(self.s.stderr(), "Error(200): %s\n" % shown)
+        self.assertEqual(err_of(self.s), "Error(200): %s\n" % shown)
         self.assertFalse(os.path.exists(os.path.join(self.s.cwd, "tiles")))
         fetch(self.s, "tianditu", 1, 1, 2)  # the counter moved on after that response
         self.assertEqual(self.upstream()[-1].host(), "t1.tianditu.gov.cn")
@@ -213,7 +239,7 @@ class UpstreamOutcomes(Base):
         self.assertEqual((status, body), (500, b""))
         url = "https://mt1.google.com/vt?lyrs=y&hl=en-US&gl=US&x=10&y=1&z=1"
         self.assertEqual(console_lines(self.s)[-1], "RESOURCE: {} " + url)
-        self.assertRegex(self.s.stderr(), r"^Error\([^\n]+\)\n: %s\n$" % re.escape(url))
+        self.assertRegex(err_of(self.s), r"^Error\([^\n]+\)\n: %s\n$" % re.escape(url))
         self.assertFalse(os.path.exists(store_path(self.s.cwd, "google_en", 10, 1, 1)))
         # A transport error does not move the counter: still server 1.
         fetch(self.s, "google_en", 11, 1, 1)
@@ -225,11 +251,11 @@ class UpstreamOutcomes(Base):
             for key, url in (("google", "https://mt0.google.cn/vt?lyrs=y&hl=zh-CN&gl=CN&x=5&y=6&z=7"),
                              ("osm", "https://a.tile.openstreetmap.org/7/5/6.png")):
                 with self.subTest(key=key):
-                    before = len(self.s.stderr())
+                    before = len(err_of(self.s))
                     status, _, body = fetch(self.s, key, 5, 6, 7)
                     self.assertEqual((status, body), (500, b""))
                     self.assertEqual(console_lines(self.s)[-1], "RESOURCE: {} " + url)
-                    self.assertRegex(self.s.stderr()[before:], r"^Error\([^\n]+\)\n: %s\n$" % re.escape(url))
+                    self.assertRegex(err_of(self.s)[before:], r"^Error\([^\n]+\)\n: %s\n$" % re.escape(url))
             self.assertEqual(self.upstream(), [])
         finally:
             net.socks.start()
@@ -352,7 +378,7 @@ class TokenAndWire(Base):
             self.assertEqual(r.query()["tk"], [TOKEN])
             self.assertTrue(r.tls)
         self.assertEqual(sent[0], "/DataServer?T=img_w&x=1&y=2&l=3&tk=" + TOKEN)
-        out, err = self.s.stdout(), self.s.stderr()
+        out, err = out_of(self.s), err_of(self.s)
         self.assertNotIn(TOKEN, out + err)
         self.assertEqual(out.count("tk=***"), 6)
         self.assertEqual(err.count("tk=***"), 3)
@@ -364,7 +390,7 @@ class TokenAndWire(Base):
         try:
             with Server(env=net.env()) as s:
                 self.assertEqual(fetch(s, "tianditu", 1, 2, 3)[0], 200)
-                self.assertIn("tk=***", s.stdout())
+                self.assertIn("tk=***", out_of(s))
         finally:
             if saved is not None:
                 os.environ["TILEPROXY_TIANDITU_TOKEN"] = saved
@@ -453,7 +479,7 @@ class Proxies(unittest.TestCase):
         with start(env={"HTTPS_PROXY": "http://127.0.0.1:9"}) as s:
             status, _, _ = fetch(s, "tianditu", 1, 2, 3)
             self.assertEqual(status, 500)
-            self.assertRegex(s.stderr(), r"^Error\([^\n]+\)\n: https://t0\.tianditu\.gov\.cn/\S+tk=\*\*\*\n$")
+            self.assertRegex(err_of(s), r"^Error\([^\n]+\)\n: https://t0\.tianditu\.gov\.cn/\S+tk=\*\*\*\n$")
 
 
 class Settings(unittest.TestCase):
@@ -485,7 +511,7 @@ class Settings(unittest.TestCase):
             with start(env={"TILEPROXY_MIRROR_HOST": standin.MIRROR_HOST + ":8080"}) as s:
                 status, _, body = fetch(s, "ostrel", 4, 4, 4)
                 self.assertEqual((status, body), (200, tile_bytes(4, 4, 4, 2000)))
-                self.assertIn("RESOURCE: {} http://%s:8080/vt?" % standin.MIRROR_HOST, s.stdout())
+                self.assertIn("RESOURCE: {} http://%s:8080/vt?" % standin.MIRROR_HOST, out_of(s))
             self.assertEqual(new_requests(mark)[0].host(), standin.MIRROR_HOST + ":8080")
         finally:
             listener.close()
@@ -512,7 +538,7 @@ class Concurrency(Base):
         self.assertEqual(os.listdir(column), ["1.png"])
         with open(os.path.join(column, "1.png"), "rb") as f:
             self.assertTrue(f.read() == body)
-        self.assertEqual(self.s.stderr(), "")
+        self.assertEqual(err_of(self.s), "")
         self.assertEqual(len(console_lines(self.s)), n)
 
     def test_readers_never_see_a_partial_tile(self):
@@ -544,7 +570,7 @@ class Concurrency(Base):
         self.assertEqual(bad, [])
         self.assertGreater(counts[0], 8)
         self.assertEqual(os.listdir(os.path.dirname(path)), ["1.png"])
-        self.assertEqual(self.s.stderr(), "")
+        self.assertEqual(err_of(self.s), "")
 
 
 if __name__ == "__main__":
