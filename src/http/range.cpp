@@ -61,12 +61,12 @@ RangeSet ParseRange(std::string_view header, uint64_t size) {
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = trimOWS(rest.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view item = trimOWS(rest.substr(0, comma));
+    if (!item.empty()) {
       any = true;
-      size_t dash = spec.find('-');
+      size_t dash = item.find('-');
       if (dash == std::string_view::npos) return malformed();
-      std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+      std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
       if (first.empty()) {
         // suffix-byte-range-spec: the final N bytes.
         uint64_t n;
