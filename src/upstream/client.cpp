@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "upstream/curl_init.hpp"
 #include "upstream/proxy_env.hpp"
@@ -246,10 +248,19 @@ std::optional<std::string> setUp(Transfer& t) {
 
 class Engine {
  public:
-  static Engine& Instance() {
-    // Never destroyed: the thread serves until the process ends.
-    static Engine* engine = new Engine();
-    return *engine;
+  // One of a small fixed set of engines, taken in turn. A fetch costs its
+  // engine thread a connect, the exchange and a close (loopback TCP work runs
+  // in that thread too), so one thread caps the miss rate at a few thousand a
+  // second; a handful spread it without growing with the number of requests.
+  static Engine& Next() {
+    static const std::vector<Engine*> engines = [] {
+      unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+      std::vector<Engine*> v;
+      for (unsigned i = 0; i < n; ++i) v.push_back(new Engine());  // never destroyed
+      return v;
+    }();
+    static std::atomic<size_t> turn{0};
+    return *engines[turn.fetch_add(1, std::memory_order_relaxed) % engines.size()];
   }
 
   void Start(std::unique_ptr<Transfer> t) {
@@ -411,7 +422,7 @@ void StartFetch(Request request, std::unique_ptr<Completion> done) {
   auto t = std::make_unique<Transfer>();
   t->req = std::move(request);
   t->done = std::move(done);
-  Engine::Instance().Start(std::move(t));
+  Engine::Next().Start(std::move(t));
 }
 
 }  // namespace detail

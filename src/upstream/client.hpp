@@ -1,5 +1,6 @@
-// The upstream HTTP client. Every fetch runs on one libcurl multi handle driven
-// by a dedicated thread, over a fresh connection that is closed after the
+// The upstream HTTP client. Every fetch runs on a libcurl multi handle driven
+// by a dedicated thread (a small fixed set of them, taken in turn), over a
+// fresh connection that is closed after the
 // response; its completion resumes the caller on the caller's own executor, so
 // no I/O thread ever waits on the network.
 //
