@@ -120,7 +120,10 @@ std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view
     out.resize(size);
     size_t got = 0;
     for (;;) {
-      if (got == out.size()) out.resize(out.size() + 4096);  // the file grew, or reports no size
+      if (got == out.size()) {
+        if (size > 0) break;  // the whole tile: no extra read to meet the end
+        out.resize(out.size() + 4096);  // a file that reports no size
+      }
       ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -151,6 +154,29 @@ bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std
   appendInt(filePath, y);
   filePath.append(".png");
   if (!file::CheckNotExist(filePath)) return true;  // stored already, or can't be examined
+
+  // Preferred: an unnamed file in the tile's directory, linked in once complete.
+  // A failure at any point leaves nothing behind, and no temporary name exists.
+  int anon = ::open(storePath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (anon >= 0) {
+    bool written = writeAll(anon, data);
+    bool placed = false, present = false;
+    if (written) {
+      char procPath[40];
+      std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", anon);
+      placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      present = !placed && errno == EEXIST;
+      // Without /proc the unnamed file can't be linked: fall through to a named one.
+      if (!placed && !present && errno != ENOENT) written = false;
+    }
+    if (::close(anon) != 0 && placed) {
+      // The data may not have reached the file: take our tile back out.
+      ::unlink(filePath.c_str());
+      return false;
+    }
+    if (placed || present) return true;
+    if (!written) return false;
+  }
 
   std::string tempPath;
   int fd = createTemp(storePath, y, tempPath);
