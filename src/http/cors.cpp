@@ -4,17 +4,10 @@
 #include <memory>
 
 #include "http/header_map.hpp"
+#include "text/ascii.hpp"
 
 namespace tileproxy::http {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -33,7 +26,7 @@ std::string upper(std::string s) {
 std::vector<std::string> normalise(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const auto& entry : list) {
-    std::string v = lower(trimSpace(entry));
+    std::string v = lower(text::TrimSpace(entry));
     if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
   }
   return out;

@@ -14,6 +14,7 @@
 #include "http/log_text.hpp"
 #include "http/mode.hpp"
 #include "http/stack_trace.hpp"
+#include "text/ascii.hpp"
 
 namespace tileproxy::http {
 namespace {
@@ -30,17 +31,6 @@ bool mentionsBrokenConnection(std::string text) {
 template <typename Code>
 bool isBrokenConnection(const Code& code, const std::string& text, bool systemCategory) {
   return (systemCategory && (code.value() == EPIPE || code.value() == ECONNRESET)) || mentionsBrokenConnection(text);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The report's own line logger: each entry is headed by the local date and
@@ -136,7 +126,7 @@ std::string RequestHead(const Request& request) {
     auto name = field.name_string();
     std::string_view n(name.data(), name.size());
     // Credentials never reach the console, whatever the letter case of the name.
-    if (equalsIgnoreCase(n, "Authorization")) {
+    if (text::EqualsIgnoreCase(n, "Authorization")) {
       head += "Authorization: *\r\n";
       continue;
     }

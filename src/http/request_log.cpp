@@ -8,19 +8,12 @@
 #include "console/console.hpp"
 #include "http/log_text.hpp"
 #include "http/mode.hpp"
+#include "text/ascii.hpp"
 
 namespace tileproxy::http {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The host of "host:port" or "[v6]:port"; "" when it does not split that way.
 std::string_view peerHost(std::string_view peer) {
@@ -120,9 +113,9 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
 
 std::string_view ClientIP(const Context& ctx) {
   std::string_view fwd = ctx.GetHeader("X-Forwarded-For");
-  std::string_view ip = trimSpace(fwd.substr(0, fwd.find(',')));
+  std::string_view ip = text::TrimSpace(fwd.substr(0, fwd.find(',')));
   if (!ip.empty()) return ip;
-  ip = trimSpace(ctx.GetHeader("X-Real-Ip"));
+  ip = text::TrimSpace(ctx.GetHeader("X-Real-Ip"));
   if (!ip.empty()) return ip;
   return peerHost(ctx.PeerAddress());
 }

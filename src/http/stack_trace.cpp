@@ -1,4 +1,5 @@
 #include "http/stack_trace.hpp"
+#include "text/ascii.hpp"
 
 #include <dlfcn.h>
 
@@ -12,14 +13,6 @@
 
 namespace tileproxy::http {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The lines of source files, read at most once per printed trace.
 class SourceFiles {
@@ -143,7 +136,7 @@ std::string FormatStackTrace(const StackTrace& trace) {
       out += '\t';
       out += ShortFunctionName(f.name());
       out += ": ";
-      if (line <= lines->size()) out += trimSpace((*lines)[line - 1]);
+      if (line <= lines->size()) out += text::TrimSpace((*lines)[line - 1]);
       else out += "???";
       out += '\n';
     }

@@ -15,22 +15,12 @@
 
 #include "upstream/curl_init.hpp"
 #include "upstream/proxy_env.hpp"
+#include "text/ascii.hpp"
 
 namespace tileproxy::upstream {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -124,7 +114,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
-  if (iequals(h.name, "location")) t->blockLocation = true;
+  if (text::EqualsIgnoreCase(h.name, "location")) t->blockLocation = true;
   t->blockHeaders.push_back(std::move(h));
   return len;
 }
@@ -172,11 +162,11 @@ std::optional<std::string> setUp(Transfer& t) {
   if (!t.easy) return std::string("cannot create a transfer");
   CURL* e = t.easy;
   const Request& r = t.req;
-  t.https = r.url.size() >= 6 && iequals(std::string_view(r.url).substr(0, 6), "https:");
+  t.https = r.url.size() >= 6 && text::EqualsIgnoreCase(std::string_view(r.url).substr(0, 6), "https:");
 
   bool hasAcceptEncoding = false;
   for (const auto& h : r.headers) {
-    if (iequals(h.name, "accept-encoding")) hasAcceptEncoding = true;
+    if (text::EqualsIgnoreCase(h.name, "accept-encoding")) hasAcceptEncoding = true;
     // "Name;" is libcurl's form for a field with an empty value.
     std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
     t.headerList = curl_slist_append(t.headerList, line.c_str());
@@ -412,7 +402,7 @@ class Engine {
 
 std::string_view Result::HeaderValue(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (text::EqualsIgnoreCase(h.name, name)) return h.value;
   return {};
 }
 
