@@ -157,7 +157,9 @@ TEST_F(TileStore, CreationFailuresReturnFalseAndLeaveNothing) {
   for (const auto& c : cases) {
     ASSERT_EQ(std::system("rm -rf tiles"), 0);
     std::string parent = std::string(c.blocker).substr(0, std::string(c.blocker).rfind('/'));
-    if (parent != c.blocker) ASSERT_EQ(std::system(("mkdir -p " + parent).c_str()), 0);
+    if (parent != c.blocker) {
+      ASSERT_EQ(std::system(("mkdir -p " + parent).c_str()), 0);
+    }
     write(c.blocker, "not a directory");
     auto before = list(c.remains);
     int calls = 0;
