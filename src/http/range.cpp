@@ -68,7 +68,7 @@ RangeSet ParseRange(std::string_view header, uint64_t size) {
       if (dash == std::string_view::npos) return malformed();
       std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
       if (first.empty()) {
-        // suffix-byte-range-spec: the final N bytes.
+        // A suffix range: the final N bytes.
         uint64_t n;
         if (!readNumber(last, n)) return malformed();
         if (n > 0) {

@@ -8,6 +8,7 @@ import tempfile
 import threading
 import time
 import http.client
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("TILEPROXY_BIN") or os.path.join(HERE, "..", "..", "build", "tileproxy")
@@ -167,3 +168,18 @@ def header(headers, name):
         if k.lower() == name.lower():
             return v
     return None
+
+
+class ServerTestCase(unittest.TestCase):
+    """A test class sharing one server, started once for the class.
+    Set server_args (keyword arguments of Server) on the subclass to vary it."""
+
+    server_args = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server(**cls.server_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()

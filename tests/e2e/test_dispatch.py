@@ -7,7 +7,7 @@ import time
 import unittest
 
 import harness
-from harness import Server, header
+from harness import Server, ServerTestCase, header
 
 NOT_FOUND = b"404 page not found"
 
@@ -65,15 +65,7 @@ class StartupNotices(unittest.TestCase):
                 s.stop()
 
 
-class Dispatch(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
+class Dispatch(ServerTestCase):
     def test_unmatched_paths_get_the_not_found_answer(self):
         for method, path in [("GET", "/wmts"), ("GET", "/wmts/"), ("GET", "/"), ("GET", "/WMTS/osm"),
                              ("HEAD", "/wmts/osm"), ("GET", "//wmts/osm"), ("GET", "/wmts/osm/x")]:
@@ -133,15 +125,7 @@ class Dispatch(unittest.TestCase):
         self.assertRegex(header(hdrs, "Date"), r"^\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT$")
 
 
-class BadInput(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
+class BadInput(ServerTestCase):
     def assertAnswer(self, raw, status):
         got = self.s.raw(raw)
         self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status), got[:200])

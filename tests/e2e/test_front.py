@@ -13,7 +13,7 @@ import time
 import unittest
 
 import harness
-from harness import Server, header
+from harness import Server, ServerTestCase, header
 
 NOT_FOUND = b"404 page not found"
 FOREIGN = "https://map.example"
@@ -76,15 +76,7 @@ def plant_tile(cwd, data, key="osm", x=1, y=2, z=3):
         f.write(data)
 
 
-class RequestLog(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = Server()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.stop()
-
+class RequestLog(ServerTestCase):
     def one(self, method, path, headers=None):
         before = len(log_lines(self.s))
         status, _, _ = self.s.request(method, path, headers)
