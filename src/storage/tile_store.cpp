@@ -1,6 +1,7 @@
 #include "storage/tile_store.hpp"
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -111,29 +112,27 @@ std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view
     if (err == ENOENT || err == ENOTDIR) return std::make_error_code(std::errc::no_such_file_or_directory);
     return {err, std::generic_category()};
   }
+  // Tiles are small: one read into a scratch buffer larger than most of them
+  // sees the whole file (a short read of a regular file is its end), with no
+  // status query. Larger files continue until a read meets the end.
+  constexpr size_t kScratch = 64 << 10;
+  constexpr size_t kLimit = 64 << 20;  // a store file is a tile, never more
+  thread_local std::unique_ptr<char[]> scratch(new char[kScratch]);
   std::error_code result;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    result = {errno, std::generic_category()};
-  } else {
-    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    out.resize(size);
-    size_t got = 0;
-    for (;;) {
-      if (got == out.size()) {
-        if (size > 0) break;  // the whole tile: no extra read to meet the end
-        out.resize(out.size() + 4096);  // a file that reports no size
-      }
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        result = {errno, std::generic_category()};
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+  for (;;) {
+    ssize_t n = ::read(fd, scratch.get(), kScratch);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = {errno, std::generic_category()};
+      break;
     }
-    out.resize(got);
+    out.append(scratch.get(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < kScratch && out.size() < kScratch) break;
+    if (n == 0) break;
+    if (out.size() > kLimit) {
+      result = std::make_error_code(std::errc::file_too_large);
+      break;
+    }
   }
   ::close(fd);
   return result;
