@@ -8,33 +8,22 @@
 
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
+#include "dispatch_support.hpp"
 
 namespace tileproxy::http {
 namespace {
 
 constexpr const char* kHost = "tiles.example:21133";
 
-struct Exchange {
-  asio::io_context io;
-  Request req;
-  std::optional<Context> ctx;
-};
+using testing_support::Exchange;
 
 // Runs one request through server.Dispatch, as the connection does.
 std::unique_ptr<Exchange> serve(const Server& server, const std::string& method, const std::string& target,
                                 std::optional<std::string> origin) {
-  auto ex = std::make_unique<Exchange>();
-  ex->req.method_string(method);
-  ex->req.target(target);
-  ex->req.version(11);
-  ex->req.set(beast::http::field::host, kHost);
-  if (origin) ex->req.set(beast::http::field::origin, *origin);
-  auto t = ParseTarget(target);
-  ex->ctx.emplace(ex->req, t->path, t->rawQuery, kHost, "192.0.2.7:40000", ex->io.get_executor());
-  std::exception_ptr failure;
-  asio::co_spawn(ex->io, server.Dispatch(*ex->ctx), [&](std::exception_ptr e) { failure = e; });
-  ex->io.run();
-  if (failure) std::rethrow_exception(failure);
+  testing_support::Headers headers;
+  if (origin) headers.emplace_back("Origin", *origin);
+  auto ex = testing_support::Serve(server, method, target, headers, kHost, "192.0.2.7:40000");
+  if (ex->escaped) std::rethrow_exception(ex->escaped);
   return ex;
 }
 

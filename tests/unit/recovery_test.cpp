@@ -16,41 +16,20 @@
 #include "http/server.hpp"
 #include "http/stack_trace.hpp"
 #include "http/url_codec.hpp"
+#include "dispatch_support.hpp"
 
 namespace tileproxy::http {
 namespace {
 
-struct Exchange {
-  asio::io_context io;
-  Request req;
-  std::optional<Context> ctx;
-};
+using testing_support::Exchange;
+using testing_support::ModeScope;
 
 std::unique_ptr<Exchange> serve(const Server& server, const std::string& target,
-                                std::vector<std::pair<std::string, std::string>> headers = {}) {
-  auto ex = std::make_unique<Exchange>();
-  ex->req.method(beast::http::verb::get);
-  ex->req.target(target);
-  ex->req.version(11);
-  ex->req.set(beast::http::field::host, "tiles.example");
-  for (auto& [k, v] : headers) ex->req.insert(k, v);
-  auto t = ParseTarget(target);
-  ex->ctx.emplace(ex->req, t->path, t->rawQuery, "tiles.example", "192.0.2.7:40000", ex->io.get_executor());
-  std::exception_ptr escaped;
-  asio::co_spawn(ex->io, server.Dispatch(*ex->ctx), [&](std::exception_ptr e) { escaped = e; });
-  ex->io.run();
-  if (escaped) ADD_FAILURE() << "an exception left the chain";
+                                const testing_support::Headers& headers = {}) {
+  auto ex = testing_support::Serve(server, "GET", target, headers);
+  if (ex->escaped) ADD_FAILURE() << "an exception left the chain";
   return ex;
 }
-
-class ModeScope {
- public:
-  explicit ModeScope(Mode m) : old_(GetMode()) { SetMode(m); }
-  ~ModeScope() { SetMode(old_); }
-
- private:
-  Mode old_;
-};
 
 // A test server with the two default stages writing into vectors, and handlers
 // that panic in each way.

@@ -13,6 +13,7 @@
 #include "http/log_text.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
+#include "dispatch_support.hpp"
 
 namespace tileproxy::http {
 namespace {
@@ -193,25 +194,11 @@ TEST(LogLine, ErrorListFollowsTheLine) {
   EXPECT_EQ(tail, want);
 }
 
-struct Exchange {
-  asio::io_context io;
-  Request req;
-  std::optional<Context> ctx;
-};
-
-std::unique_ptr<Exchange> serve(const Server& server, const std::string& method, const std::string& target,
-                                std::vector<std::pair<std::string, std::string>> headers = {},
-                                std::string peer = "192.0.2.7:40000") {
-  auto ex = std::make_unique<Exchange>();
-  ex->req.method_string(method);
-  ex->req.target(target);
-  ex->req.version(11);
-  for (auto& [k, v] : headers) ex->req.insert(k, v);
-  auto t = ParseTarget(target);
-  ex->ctx.emplace(ex->req, t->path, t->rawQuery, "tiles.example", peer, ex->io.get_executor());
-  asio::co_spawn(ex->io, server.Dispatch(*ex->ctx), asio::detached);
-  ex->io.run();
-  return ex;
+std::unique_ptr<testing_support::Exchange> serve(const Server& server, const std::string& method,
+                                                 const std::string& target,
+                                                 const testing_support::Headers& headers = {},
+                                                 std::string peer = "192.0.2.7:40000") {
+  return testing_support::Serve(server, method, target, headers, "tiles.example", std::move(peer));
 }
 
 TEST(ClientIP, ForwardedFieldsThenPeer) {

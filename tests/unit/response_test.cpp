@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "http/mode.hpp"
+#include "dispatch_support.hpp"
 
 namespace tileproxy::http {
 namespace {
 
-class ModeScope {
- public:
-  explicit ModeScope(Mode m) : old_(GetMode()) { SetMode(m); }
-  ~ModeScope() { SetMode(old_); }
-
- private:
-  Mode old_;
-};
+using testing_support::ModeScope;
 
 // Runs f with standard output captured and returns what it printed.
 template <typename F>
