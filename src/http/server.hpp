@@ -38,7 +38,6 @@ class Server {
   // Answers one parsed request into ctx (used by the connection and by tests).
   awaitable<void> Dispatch(Context& ctx) const;
 
-  const Router& Routes() const { return router_; }
 
  private:
   Server() = default;
