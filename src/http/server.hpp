@@ -38,7 +38,6 @@ class Server {
   // Answers one parsed request into ctx (used by the connection and by tests).
   awaitable<void> Dispatch(Context& ctx) const;
 
-
  private:
   Server() = default;
   awaitable<void> notFound(Context& ctx) const;
