@@ -1,9 +1,12 @@
 // The entry: options, the levelled logger, the server with its stages and
 // routes, the port line, then serving until the process ends.
+#include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "console/console.hpp"
@@ -19,15 +22,22 @@
 
 namespace {
 
-// Interrupt and termination end the process at once with status 2; requests in
-// flight are cut off. Nothing is flushed or cleaned up on the way out.
-void exitOnSignal(int) { _exit(2); }
-
+// Interrupt and termination end the process with status 2; requests in flight
+// are cut off. Only the console lines already handed over are written first,
+// so no line of an answered request is lost. The signals are taken by one
+// thread of their own: every thread started later inherits the blocked set.
 void installProcessSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = exitOnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    tileproxy::console::Flush(std::chrono::seconds(3));
+    _exit(2);
+  }).detach();
   // A client that goes away must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
   // Every keep-alive client holds a descriptor: allow as many as the system lets us.
@@ -67,7 +77,10 @@ int main(int argc, char** argv) {
   server->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
   terrain::RegisterTerrainRoute(*server, "/terrain/tilesterrain", "./tiles/tilesterrain");
 
+  // From here on request threads only queue their lines; one thread writes them.
+  console::StartWriter();
   console::Out("Port:: " + std::to_string(*port) + "\n");
   server->Run(":" + std::to_string(*port));
+  console::StopWriter();
   return 0;
 }

@@ -1,16 +1,36 @@
-// Console streams: each call writes one whole text with a single write(2),
-// under one lock per stream, so lines from concurrent requests never interleave.
+// Console streams. Each call hands over one whole text (a line, or a report of
+// several lines) that reaches its stream whole, after every text handed over
+// before it on any stream, so a request's lines keep their order even when
+// standard output and standard error share a destination.
+//
+// Until StartWriter, a call writes at once (one write(2) under a per-process
+// lock): start-up lines and exits on a bad command line need nothing more.
+// From StartWriter on, a call only copies its text into a bounded queue and one
+// writer thread writes whatever has gathered, one writev(2) per run of one
+// stream, so request threads never wait on one another's system calls. When the
+// output can't keep up, callers wait for room: nothing is dropped.
 #pragma once
+#include <chrono>
 #include <string_view>
 
 namespace tileproxy::console {
 
-// Writes text to standard output / standard error in one write. Returns 0 or errno.
+// Writes text to standard output / standard error. Returns 0, or the errno of a
+// failed write when written at once (queued texts report 0).
 int Out(std::string_view text);
 int Err(std::string_view text);
 
-// Writes to an arbitrary descriptor under that descriptor's stream lock
-// (1 and 2 share the locks of Out and Err). Returns 0 or errno.
+// The same for any descriptor (1 and 2 are the two streams above).
 int Write(int fd, std::string_view text);
+
+// Starts the writer thread; later texts are queued. Idempotent.
+void StartWriter();
+
+// Waits until every text handed over so far has been written, at most `limit`
+// (a stuck terminal must not keep the process from ending). True when drained.
+bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Flushes, stops the writer thread and writes at once again from then on.
+void StopWriter();
 
 }  // namespace tileproxy::console
