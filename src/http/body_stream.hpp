@@ -7,6 +7,12 @@
 
 namespace tileproxy::http {
 
+// One stretch of an open file, for the kernel to send straight from it.
+struct FileSpan {
+  int fd = -1;
+  uint64_t offset = 0;
+};
+
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
@@ -15,6 +21,12 @@ class BodyStream {
   // Copies the next bytes into buf (at most len). Returns the count, 0 at the
   // end, or -errno when the source fails (the connection is then closed).
   virtual ssize_t Read(char* buf, size_t len) = 0;
+  // When the whole body is Size() bytes of one file from an offset, says where;
+  // the connection then sends it with sendfile(2) instead of Read.
+  virtual bool Span(FileSpan& span) const {
+    (void)span;
+    return false;
+  }
 };
 
 }  // namespace tileproxy::http

@@ -1,6 +1,8 @@
 #include "http/connection.hpp"
 
 #include <optional>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,52 @@ int statusForParseError(const boost::system::error_code& ec) {
 bool connectionGone(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+// Waits until the socket can take more bytes.
+template <typename Socket>
+awaitable<boost::system::error_code> writable(Socket& socket) {
+  boost::system::error_code ec;
+  co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// The head, then `length` bytes of the file from span.offset, sent by the
+// kernel straight from the file: no body byte passes through user space.
+// MSG_MORE keeps the head back until the first file bytes join it, so a small
+// tile leaves in one segment train. A file that ends before `length` breaks
+// the promised Content-Length: the caller then closes the connection.
+template <typename Socket>
+awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string_view head, FileSpan span,
+                                                       uint64_t length) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int out = socket.native_handle();
+  while (!head.empty()) {
+    ssize_t n = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n >= 0) {
+      head.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
+    if ((ec = co_await writable(socket))) co_return ec;
+  }
+  off_t offset = static_cast<off_t>(span.offset);
+  while (length > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, size_t{1} << 30));
+    ssize_t n = ::sendfile(out, span.fd, &offset, chunk);
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return asio::error::broken_pipe;  // the file is shorter than announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
+    if ((ec = co_await writable(socket))) co_return ec;
+  }
+  co_return ec;
 }
 
 }  // namespace
@@ -114,7 +162,10 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
     head.clear();
     uint64_t bodyBytes = SerializeHead(r, opt, head);
 
-    if (bodyBytes == 0 || !r.stream) {
+    FileSpan span;
+    if (bodyBytes > 0 && r.stream && r.stream->Span(span)) {
+      ec = co_await sendHeadAndFile(socket, head, span, bodyBytes);
+    } else if (bodyBytes == 0 || !r.stream) {
       std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                                asio::buffer(r.body.data(), static_cast<size_t>(bodyBytes))};
       co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file/open.hpp"
 #include "http/body_stream.hpp"
+#include "http/file_body.hpp"
 #include "http/http_date.hpp"
 #include "http/mime.hpp"
 #include "http/range.hpp"
@@ -22,94 +24,10 @@ namespace {
 
 constexpr std::string_view kIndexPage = "/index.html";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using file::Fd;
+using file::Opened;
 
- private:
-  int fd_ = -1;
-};
-
-// Opens for reading without ever blocking on a special file, and reads its
-// status. Only regular files and directories count as found.
-struct Opened {
-  Fd fd;
-  struct stat st {};
-  int error = 0;  // errno of the failure, 0 when open
-};
-
-Opened openPath(const char* path) {
-  Opened o;
-  o.fd = Fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!o.fd) {
-    o.error = errno;
-    return o;
-  }
-  if (::fstat(o.fd.get(), &o.st) != 0) {
-    o.error = errno;
-    o.fd.reset();
-    return o;
-  }
-  if (!S_ISREG(o.st.st_mode) && !S_ISDIR(o.st.st_mode)) {
-    o.error = ENOENT;  // FIFOs, devices and sockets are not served
-    o.fd.reset();
-  }
-  return o;
-}
-
-ssize_t preadFull(int fd, char* buf, size_t len, uint64_t offset) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return got > 0 ? static_cast<ssize_t>(got) : -errno;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-// One stretch of a file.
-class FileBody final : public BodyStream {
- public:
-  FileBody(Fd fd, uint64_t offset, uint64_t length) : fd_(std::move(fd)), offset_(offset), left_(length), size_(length) {}
-  uint64_t Size() const override { return size_; }
-  ssize_t Read(char* buf, size_t len) override {
-    if (left_ == 0) return 0;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(len, left_));
-    ssize_t n = preadFull(fd_.get(), buf, want, offset_);
-    if (n > 0) {
-      offset_ += static_cast<uint64_t>(n);
-      left_ -= static_cast<uint64_t>(n);
-    }
-    return n;
-  }
-
- private:
-  Fd fd_;
-  uint64_t offset_, left_, size_;
-};
+Opened openPath(const char* path) { return file::OpenForReading(AT_FDCWD, path, true); }
 
 void appendNumber(std::string& out, uint64_t v) { out.append(std::to_string(v)); }
 
@@ -153,7 +71,7 @@ class MultipartBody final : public BodyStream {
       }
       if (dataLeft_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, dataLeft_));
-        ssize_t n = preadFull(fd_.get(), buf + done, want, dataAt_);
+        ssize_t n = file::PreadFull(fd_.get(), buf + done, want, dataAt_);
         if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
         dataAt_ += static_cast<uint64_t>(n);
         dataLeft_ -= static_cast<uint64_t>(n);
@@ -420,7 +338,7 @@ void serveContent(Context& ctx, Fd fd, const struct stat& st, std::string_view n
       char head[kSniffLength];
       // Asking for no more than the file holds spares a read that only finds its end.
       size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof head, static_cast<uint64_t>(st.st_size)));
-      ssize_t n = want == 0 ? 0 : preadFull(fd.get(), head, want, 0);
+      ssize_t n = want == 0 ? 0 : file::PreadFull(fd.get(), head, want, 0);
       if (n < 0) {
         serveError(ctx, 500, "seeker can't seek");
         return;
@@ -514,13 +432,25 @@ bool FileServer::MapPath(std::string_view urlPath, MappedPath& out) const {
   return true;
 }
 
-bool FileServer::CanOpen(std::string_view urlPath) const {
+file::Opened FileServer::Open(std::string_view urlPath) const {
   MappedPath p;
-  if (!MapPath(urlPath, p)) return false;
-  return openPath(p.text).error == 0;
+  if (!MapPath(urlPath, p)) {
+    Opened refused;
+    refused.error = ENOENT;
+    return refused;
+  }
+  return openPath(p.text);
 }
 
-void FileServer::Serve(Context& ctx, std::string_view url) const {
+bool FileServer::CanOpen(std::string_view urlPath) const { return Open(urlPath).error == 0; }
+
+void FileServer::Serve(Context& ctx, std::string_view url) const { serve(ctx, url, nullptr); }
+
+void FileServer::Serve(Context& ctx, std::string_view url, file::Opened opened) const {
+  serve(ctx, url, &opened);
+}
+
+void FileServer::serve(Context& ctx, std::string_view url, file::Opened* opened) const {
   std::string rooted;
   if (url.empty() || url.front() != '/') {
     rooted = "/" + std::string(url);
@@ -536,7 +466,7 @@ void FileServer::Serve(Context& ctx, std::string_view url) const {
     serveOpenError(ctx, ENOENT);
     return;
   }
-  Opened o = openPath(p.text);
+  Opened o = opened ? std::move(*opened) : openPath(p.text);
   if (o.error != 0) {
     serveOpenError(ctx, o.error);
     return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "file/open.hpp"
 #include "http/context.hpp"
 
 namespace tileproxy::http {
@@ -31,18 +32,24 @@ class FileServer {
   // trailing "/" dropped. False for a path holding a NUL byte or one too long.
   bool MapPath(std::string_view urlPath, MappedPath& out) const;
 
-  // Whether urlPath names a regular file or a directory that opens for reading.
-  // Opens it and closes it again.
+  // Opens the regular file or directory urlPath names, for reading; error is
+  // set (ENOENT for a refused path or another kind of file) when it can't.
+  file::Opened Open(std::string_view urlPath) const;
+  // Whether Open succeeds (it opens and closes again).
   bool CanOpen(std::string_view urlPath) const;
 
   // Answers the request in ctx for urlPath (the request path below the mount,
   // as received): status and header fields under the status rule, and the body
-  // (buffered for short answers, a stream over the open file otherwise).
+  // (buffered for short answers, the open file itself otherwise).
   void Serve(Context& ctx, std::string_view urlPath) const;
+  // The same with what Open gave for urlPath, so the path is opened only once.
+  void Serve(Context& ctx, std::string_view urlPath, file::Opened opened) const;
 
   const std::string& Root() const { return root_; }
 
  private:
+  void serve(Context& ctx, std::string_view urlPath, file::Opened* opened) const;
+
   std::string root_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "console/console.hpp"
+#include "http/file_body.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
 #include "storage/tile_store.hpp"
@@ -82,14 +83,12 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
   }
 
   {
-    // One buffer per I/O thread: a hit costs no allocation once it has grown.
-    thread_local std::string stored;
-    storage::GetMapTileInto(x, y, z, provider, stored);
-    if (!stored.empty()) {
-      ctx.Header("Content-Length", decimal(stored.size()));
+    // A hit goes to the client straight from the file; an empty file is a miss.
+    storage::StoredFile stored = storage::OpenMapTile(x, y, z, provider);
+    if (stored.size > 0) {
+      ctx.Header("Content-Length", decimal(stored.size));
       ctx.Header("Content-Type", "image/png");
-      ctx.Write(stored);
-      if (stored.capacity() > (size_t{4} << 20)) std::string().swap(stored);
+      ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.fd), 0, stored.size));
       co_return true;
     }
   }

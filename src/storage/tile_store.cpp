@@ -1,7 +1,6 @@
 #include "storage/tile_store.hpp"
 
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -95,47 +94,48 @@ std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider)
   return out;
 }
 
-std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string& out) {
-  out.clear();
-  thread_local std::string path;
+StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
+  thread_local std::string path;  // no allocation per lookup once it has grown
   path.clear();
   appendStorePath(path, x, z, provider);
   path.push_back('/');
   appendInt(path, y);
   path.append(".png");
 
-  // Opening directly answers the existence question and the read in one step;
-  // a path that is missing or blocked by a file gives the missing-file error.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::make_error_code(std::errc::no_such_file_or_directory);
-    return {err, std::generic_category()};
+  StoredFile tile;
+  // Opening answers the existence question and gives the file in one step. A
+  // path that is missing, blocked by a file, or holds no regular file is a miss.
+  file::Opened o = file::OpenForReading(AT_FDCWD, path.c_str(), false);
+  if (o.error != 0) {
+    if (o.error == ENOENT || o.error == ENOTDIR) tile.error = std::make_error_code(std::errc::no_such_file_or_directory);
+    else tile.error = {o.error, std::generic_category()};
+    return tile;
   }
-  // Tiles are small: one read into a scratch buffer larger than most of them
-  // sees the whole file (a short read of a regular file is its end), with no
-  // status query. Larger files continue until a read meets the end.
-  constexpr size_t kScratch = 64 << 10;
-  constexpr size_t kLimit = 64 << 20;  // a store file is a tile, never more
-  thread_local std::unique_ptr<char[]> scratch(new char[kScratch]);
-  std::error_code result;
+  tile.fd = std::move(o.fd);
+  tile.size = static_cast<uint64_t>(o.st.st_size);
+  return tile;
+}
+
+std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string& out) {
+  out.clear();
+  StoredFile tile = OpenMapTile(x, y, z, provider);
+  if (!tile.fd) return tile.error;
+  // The whole file, whatever its size: a file that grows or shrinks meanwhile
+  // is read to wherever its end then is.
+  out.resize(static_cast<size_t>(tile.size));
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, scratch.get(), kScratch);
+    if (got == out.size()) out.resize(got + (64 << 10));
+    ssize_t n = file::PreadFull(tile.fd.get(), out.data() + got, out.size() - got, got);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      result = {errno, std::generic_category()};
-      break;
+      out.resize(got);
+      return {static_cast<int>(-n), std::generic_category()};
     }
-    out.append(scratch.get(), static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < kScratch && out.size() < kScratch) break;
-    if (n == 0) break;
-    if (out.size() > kLimit) {
-      result = std::make_error_code(std::errc::file_too_large);
-      break;
-    }
+    got += static_cast<size_t>(n);
+    if (got < out.size()) break;
   }
-  ::close(fd);
-  return result;
+  out.resize(got);
+  return {};
 }
 
 Tile GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "file/open.hpp"
+
 namespace tileproxy::storage {
 
 struct Tile {
@@ -25,6 +27,16 @@ using Writer = std::function<void(std::string_view)>;
 std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider);
 // "./tiles/<provider>/tiles_v1/<z>/<x>", the directory of one tile column.
 std::string StorePath(int64_t x, int64_t z, std::string_view provider);
+
+// The stored tile, opened for sending straight from the file. A tile that is
+// absent, or anything but a regular file in its place (a FIFO, a directory),
+// gives no descriptor and the missing-file error; size is 0 for an empty file.
+struct StoredFile {
+  file::Fd fd;
+  uint64_t size = 0;
+  std::error_code error;
+};
+StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider);
 
 // Reads the stored tile whole. A missing tile gives no bytes and the
 // missing-file error; any other failure gives the bytes read so far and its error.

@@ -11,12 +11,14 @@ awaitable<void> serveTerrain(const http::FileServer& files, http::Context& ctx) 
   // Pending only: any answer that sets its own status replaces it.
   ctx.Status(404);
   std::string_view rest = ctx.Param("filepath");
-  if (!files.CanOpen(rest)) {
+  file::Opened opened = files.Open(rest);
+  if (opened.error != 0) {
     ctx.Status(404);
     ctx.Abort();
     co_return;
   }
-  files.Serve(ctx, rest);
+  // The file server goes on with the descriptor this check opened.
+  files.Serve(ctx, rest, std::move(opened));
   co_return;
 }
 
