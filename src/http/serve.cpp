@@ -7,11 +7,14 @@
 #include "http/connection.hpp"
 #include "http/mode.hpp"
 #include "http/server.hpp"
+#include "sys/cpus.hpp"
 
 namespace tileproxy::http {
 namespace {
 
 using tcp = asio::ip::tcp;
+
+constexpr int kAcceptBatch = 64;
 
 // Failures after which accepting can go on once the system has breath again.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -44,7 +47,8 @@ std::string Server::Run(std::string_view addr) {
   if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
     hostPart = hostPart.substr(1, hostPart.size() - 2);
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One I/O thread per CPU this process may use (affinity, cgroup quota), not per core of the machine.
+  unsigned threads = sys::UsableCPUs();
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& main = *contexts[0];
@@ -85,6 +89,8 @@ std::string Server::Run(std::string_view addr) {
     return failure;
   }
 
+  acceptor.non_blocking(true, ec);  // the batch after each accept must never wait
+
   auto stopAll = [&] {
     for (auto& c : contexts) c->stop();
   };
@@ -113,6 +119,16 @@ std::string Server::Run(std::string_view addr) {
           }
           backoff = std::chrono::milliseconds(5);
           asio::co_spawn(target, ServeConnection(*this, std::move(socket)), asio::detached);
+          // Take every other connection already waiting now: one accept per turn
+          // of this thread's event loop would leave a burst of new clients in
+          // the queue behind all the requests this thread also serves.
+          for (int more = 0; more < kAcceptBatch; ++more) {
+            asio::io_context& t = *contexts[next];
+            tcp::socket extra = acceptor.accept(t, aec);
+            if (aec) break;  // nothing waiting (or a failure the next async accept meets again)
+            next = (next + 1) % contexts.size();
+            asio::co_spawn(t, ServeConnection(*this, std::move(extra)), asio::detached);
+          }
         }
       },
       asio::detached);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sys/cpus.hpp"
 #include "upstream/curl_init.hpp"
 #include "upstream/proxy_env.hpp"
 #include "text/ascii.hpp"
@@ -244,7 +245,7 @@ class Engine {
   // second; a handful spread it without growing with the number of requests.
   static Engine& Next() {
     static const std::vector<Engine*> engines = [] {
-      unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+      unsigned n = std::clamp(sys::UsableCPUs() / 2, 1u, 8u);
       std::vector<Engine*> v;
       for (unsigned i = 0; i < n; ++i) v.push_back(new Engine());  // never destroyed
       return v;
