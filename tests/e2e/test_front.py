@@ -121,6 +121,10 @@ class RequestLog(ServerTestCase):
             ({"X-Real-Ip": " 192.0.2.44 "}, "192.0.2.44"),
             ({"X-Forwarded-For": "2001:db8::1", "X-Real-Ip": "192.0.2.44"}, "2001:db8::1"),
             ({"X-Forwarded-For": "", "X-Real-Ip": ""}, "127.0.0.1"),
+            # Unicode white space (sent as UTF-8) is trimmed as well.
+            ({"X-Forwarded-For": "\u00a01.2.3.4".encode()}, "1.2.3.4"),
+            ({"X-Forwarded-For": "\u3000203.0.113.9\u2009, 10.0.0.1".encode()}, "203.0.113.9"),
+            ({"X-Forwarded-For": "\u2028\u0085".encode(), "X-Real-Ip": "\u1680192.0.2.44\u205f".encode()}, "192.0.2.44"),
         ]
         for headers, want in cases:
             with self.subTest(headers=headers):

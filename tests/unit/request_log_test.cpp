@@ -223,6 +223,18 @@ TEST(ClientIP, ForwardedFieldsThenPeer) {
       {{{"X-Forwarded-For", " , 10.0.0.1"}, {"X-Real-Ip", " 198.51.100.2 "}}, "127.0.0.1:5000", "198.51.100.2"},
       {{{"X-Real-Ip", "198.51.100.2"}}, "127.0.0.1:5000", "198.51.100.2"},
       {{{"X-Real-Ip", "   "}}, "127.0.0.1:5000", "127.0.0.1"},
+      // Unicode white space goes too (UTF-8), at both ends of both fields.
+      {{{"X-Forwarded-For", "\xc2\xa0" "1.2.3.4"}}, "127.0.0.1:5000", "1.2.3.4"},
+      {{{"X-Forwarded-For", "\xe3\x80\x80" "203.0.113.9" "\xe2\x80\x8a, 10.0.0.1"}}, "", "203.0.113.9"},
+      {{{"X-Forwarded-For", "\xe2\x80\x80" "1.2.3.4" "\xe2\x80\xaf\xc2\x85"}}, "", "1.2.3.4"},
+      {{{"X-Forwarded-For", "\xe2\x80\xa8\xe2\x80\xa9\xc2\x85\t, 10.0.0.1"},
+        {"X-Real-Ip", "\xe1\x9a\x80" "198.51.100.2" "\xe2\x81\x9f"}},
+       "", "198.51.100.2"},
+      {{{"X-Real-Ip", "\xe3\x80\x80\xc2\xa0"}}, "127.0.0.1:5000", "127.0.0.1"},
+      // Not white space: zero width space, the Mongolian vowel separator, stray bytes.
+      {{{"X-Forwarded-For", "\xe2\x80\x8b" "1.2.3.4"}}, "", "\xe2\x80\x8b" "1.2.3.4"},
+      {{{"X-Forwarded-For", "1.2.3.4" "\xe1\xa0\x8e"}}, "", "1.2.3.4" "\xe1\xa0\x8e"},
+      {{{"X-Forwarded-For", "\xa0" "1.2.3.4" "\xc2"}}, "", "\xa0" "1.2.3.4" "\xc2"},
       {{}, "[2001:db8::1]:5000", "2001:db8::1"},
       {{}, "[::1]:80", "::1"},
       {{}, "", ""},
@@ -237,7 +249,7 @@ TEST(ClientIP, ForwardedFieldsThenPeer) {
   });
   for (const auto& c : cases) {
     serve(*server, "GET", "/", c.headers, c.peer);
-    EXPECT_EQ(seen, c.want) << c.peer;
+    EXPECT_EQ(seen, c.want) << (c.headers.empty() ? c.peer : c.headers.front().second);
   }
 }
 
