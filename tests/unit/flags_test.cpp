@@ -89,6 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{{"-port=18446744073709551616"},
                  Kind::Error, "invalid value \"18446744073709551616\" for flag -port: value out of range"},
         ArgsCase{{"-port=\xff\t1"}, Kind::Error, "invalid value \"\\xff\\t1\" for flag -port: parse error"},
+        // Syntax before range: a text that is no number is a parse error whatever its length.
+        ArgsCase{{"-port", "99999999999999999999x"},
+                 Kind::Error, "invalid value \"99999999999999999999x\" for flag -port: parse error"},
+        ArgsCase{{"-port", "0xFFFFFFFFFFFFFFFFFg"},
+                 Kind::Error, "invalid value \"0xFFFFFFFFFFFFFFFFFg\" for flag -port: parse error"},
+        ArgsCase{{"-port", "1__99999999999999999999"},
+                 Kind::Error, "invalid value \"1__99999999999999999999\" for flag -port: parse error"},
+        ArgsCase{{"-port", "0b1_0000000000000000000000000000000000000000000000000000000000000000"},
+                 Kind::Error,
+                 "invalid value \"0b1_0000000000000000000000000000000000000000000000000000000000000000\" for flag "
+                 "-port: value out of range"},
         // A later rejected occurrence still rejects the command line.
         ArgsCase{{"-port=1", "-port=x"}, Kind::Error, "invalid value \"x\" for flag -port: parse error", 1},
         ArgsCase{{"-cache-limit=5MB", "-cache-limit=10kB"},
@@ -167,7 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UintCase{"0b101", 5, UintError::None}, UintCase{"0B11", 3, UintError::None},
                     UintCase{"0o17", 15, UintError::None}, UintCase{"0O17", 15, UintError::None},
                     UintCase{"017", 15, UintError::None}, UintCase{"1_000", 1000, UintError::None},
-                    UintCase{"0x_1F", 31, UintError::None}, UintCase{"0_7", 7, UintError::None},
+                    UintCase{"0x1_F", 31, UintError::None}, UintCase{"0b1_0", 2, UintError::None},
+                    UintCase{"0o1_7", 15, UintError::None}, UintCase{"0_7", 7, UintError::None},
+                    UintCase{"00", 0, UintError::None}, UintCase{"18446744073709551615", UINT64_MAX, UintError::None},
+                    UintCase{"000000000000000000000000000017", 15, UintError::None},
+                    UintCase{"0x000000000000000000000000ff", 255, UintError::None},
                     UintCase{"0xffffffffffffffff", UINT64_MAX, UintError::None},
                     UintCase{"01777777777777777777777", UINT64_MAX, UintError::None},
                     UintCase{"", 0, UintError::Syntax}, UintCase{"+5", 0, UintError::Syntax},
@@ -177,9 +192,21 @@ INSTANTIATE_TEST_SUITE_P(
                     UintCase{"12a", 0, UintError::Syntax}, UintCase{"_1", 0, UintError::Syntax},
                     UintCase{"1_", 0, UintError::Syntax}, UintCase{"1__0", 0, UintError::Syntax},
                     UintCase{"0x_", 0, UintError::Syntax}, UintCase{"1e3", 0, UintError::Syntax},
+                    // Underscores stand between digits only: not after a prefix, not doubled.
+                    UintCase{"0x_1F", 0, UintError::Syntax}, UintCase{"0b_1", 0, UintError::Syntax},
+                    UintCase{"0o_7", 0, UintError::Syntax}, UintCase{"0_", 0, UintError::Syntax},
+                    UintCase{"0O", 0, UintError::Syntax}, UintCase{"0x1__0", 0, UintError::Syntax},
+                    // Syntax before range, whatever the length.
+                    UintCase{"99999999999999999999x", 0, UintError::Syntax},
+                    UintCase{"0xFFFFFFFFFFFFFFFFFg", 0, UintError::Syntax},
+                    UintCase{"1__99999999999999999999", 0, UintError::Syntax},
+                    UintCase{"99999999999999999999_", 0, UintError::Syntax},
+                    UintCase{"099999999999999999999999", 0, UintError::Syntax},
                     UintCase{"18446744073709551616", UINT64_MAX, UintError::Range},
+                    UintCase{"1_8446744073709551616", UINT64_MAX, UintError::Range},
                     UintCase{"0x10000000000000000", UINT64_MAX, UintError::Range},
-                    UintCase{"99999999999999999999x", UINT64_MAX, UintError::Range}));
+                    UintCase{"0o2000000000000000000000", UINT64_MAX, UintError::Range},
+                    UintCase{"99999999999999999999", UINT64_MAX, UintError::Range}));
 
 struct QuoteCase {
   std::string in, out;
