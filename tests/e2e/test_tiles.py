@@ -9,6 +9,7 @@ SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
 import re
+import socket
 import threading
 import time
 import unittest
@@ -261,6 +262,43 @@ class UpstreamOutcomes(Base):
             net.socks.start()
         fetch(self.s, "osm", 5, 6, 7)
         self.assertEqual(self.upstream()[-1].host(), "a.tile.openstreetmap.org")
+
+    def test_socks5_greeting_offers_no_authentication_only(self):
+        # A relay on the proxy's port records each greeting and hands the
+        # connection on to microsocks on another port.
+        greetings = []
+
+        def recv_exact(conn, n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise OSError("closed")
+                data += chunk
+            return data
+
+        def relay(conn, port, tls):
+            head = recv_exact(conn, 2)
+            greeting = head + recv_exact(conn, head[1])
+            greetings.append(greeting)
+            with socket.create_connection(("127.0.0.1", inner.port), timeout=30) as upstream:
+                upstream.sendall(greeting)
+                standin._relay(conn, upstream)
+
+        net.socks.stop()
+        inner = standin.Socks(port=standin.SOCKS_PORT + 1)
+        listener = standin._Listener(standin.SOCKS_PORT, relay)
+        try:
+            for key in ("osm", "google", "google_en", "google_nos"):
+                with self.subTest(key=key):
+                    before = len(greetings)
+                    status, _, body = fetch(self.s, key, 40, 41, 5)
+                    self.assertEqual((status, body), (200, tile_bytes(40, 41, 5, 2000)))
+                    self.assertEqual(greetings[before:], [b"\x05\x01\x00"])
+        finally:
+            listener.close()
+            inner.stop()
+            net.socks.start()
 
     def test_missing_content_type_is_sniffed_by_the_server(self):
         net.tiles.rule(77, content_type=None, body=PNG + b"\0" * 1500)
