@@ -424,15 +424,23 @@ class TokenAndWire(Base):
         self.assertIn("Error(404): https://t1.tianditu.gov.cn/DataServer?T=img_w&x=404&y=2&l=3&tk=***\n", err)
 
     def test_unset_token_sends_an_empty_tk(self):
+        # The console shows the empty value that went out, not a mask.
+        net.tiles.rule(403, status=403)
         saved = os.environ.pop("TILEPROXY_TIANDITU_TOKEN", None)
         try:
             with Server(env=net.env()) as s:
                 self.assertEqual(fetch(s, "tianditu", 1, 2, 3)[0], 200)
-                self.assertIn("tk=***", out_of(s))
+                self.assertEqual(fetch(s, "tianditu_c", 403, 2, 3)[0], 403)
+                self.assertEqual(console_lines(s), [
+                    "RESOURCE: {} https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=",
+                    "RESOURCE: {} https://t1.tianditu.gov.cn/DataServer?T=cia_w&x=403&y=2&l=3&tk=",
+                ])
+                self.assertEqual(err_of(s), "Error(403): https://t1.tianditu.gov.cn/DataServer?T=cia_w&x=403&y=2&l=3&tk=\n")
         finally:
             if saved is not None:
                 os.environ["TILEPROXY_TIANDITU_TOKEN"] = saved
-        self.assertEqual(self.upstream()[-1].target, "/DataServer?T=img_w&x=1&y=2&l=3&tk=")
+        self.assertEqual([r.target for r in self.upstream()[-2:]],
+                         ["/DataServer?T=img_w&x=1&y=2&l=3&tk=", "/DataServer?T=cia_w&x=403&y=2&l=3&tk="])
 
     def test_osm_profile_on_the_wire(self):
         fetch(self.s, "osm", 1, 2, 3)
