@@ -1,6 +1,8 @@
-// Reads an unsigned 64-bit integer written in Go-style base-0 syntax: decimal,
-// 0x/0X hexadecimal, 0o/0O or a leading 0 octal, 0b/0B binary, with single
-// underscores allowed between digits (and after a base prefix). No sign.
+// Reads an unsigned 64-bit integer: decimal, 0x/0X hexadecimal, 0o/0O or a
+// leading 0 octal, 0b/0B binary, with single underscores allowed between
+// digits (not right after a prefix). No sign. A text that is no number in these
+// forms is a syntax error whatever its length; only a well-formed number above
+// UINT64_MAX is a range error.
 #pragma once
 #include <cstdint>
 #include <string_view>

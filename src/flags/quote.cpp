@@ -80,10 +80,7 @@ bool IsPrint(char32_t r) {
   return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+void AppendEscaped(std::string& out, std::string_view text, DelEscape del) {
   while (!text.empty()) {
     auto [r, len] = decode(text);
     if (len == 0) {
@@ -107,7 +104,7 @@ std::string Quote(std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (r < 0x20 || r == 0x7F) {
+          if (r < 0x20 || (r == 0x7F && del == DelEscape::Hex)) {
             out += "\\x";
             appendHex(out, r, 2);
           } else if (r < 0x10000) {
@@ -121,6 +118,13 @@ std::string Quote(std::string_view text) {
     }
     text.remove_prefix(len);
   }
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  AppendEscaped(out, text, DelEscape::Hex);
   out.push_back('"');
   return out;
 }

@@ -195,12 +195,13 @@ ModTime modTimeOf(const struct stat& st) {
   return {static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0};
 }
 
+// The file's own time, also when it lies in the future: the preconditions are
+// judged against this same value, so a client that sends back what it got
+// revalidates as it should.
 void setLastModified(Context& ctx, const ModTime& m) {
   if (m.zero) return;
-  // A time in the future can't have been seen yet: announce no later than now.
-  int64_t shown = std::min<int64_t>(m.seconds, static_cast<int64_t>(std::time(nullptr)));
   char text[kHTTPDateLength];
-  if (FormatHTTPDate(shown, text)) ctx.Header("Last-Modified", std::string_view(text, kHTTPDateLength));
+  if (FormatHTTPDate(m.seconds, text)) ctx.Header("Last-Modified", std::string_view(text, kHTTPDateLength));
 }
 
 enum class Cond { None, True, False };
@@ -349,9 +350,9 @@ void serveContent(Context& ctx, Fd fd, const struct stat& st, std::string_view n
   }
 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // Ranges are defined for GET alone; If-Range withdraws them when the
-  // representation changed since the client's copy.
-  std::string_view rangeHeader = ctx.Method() == "GET" ? ctx.GetHeader("Range") : std::string_view();
+  // HEAD gets the header fields a GET would, ranges included; If-Range
+  // withdraws the ranges when the representation changed since the client's copy.
+  std::string_view rangeHeader = isGetOrHead(ctx) ? ctx.GetHeader("Range") : std::string_view();
   if (!rangeHeader.empty() && checkIfRange(ctx, m) == Cond::False) rangeHeader = {};
 
   RangeSet set = ParseRange(rangeHeader, size);

@@ -169,12 +169,10 @@ void AppendLocalTime(std::string& out, std::chrono::system_clock::time_point t, 
 }
 
 void AppendQuotedInner(std::string& out, std::string_view text) {
-  // Almost every logged path is plain printable ASCII: copy it without the
-  // general quoting's temporary string.
+  // Almost every logged path is plain printable ASCII: copy it as it is.
   for (unsigned char c : text) {
     if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
-      std::string quoted = flags::Quote(text);
-      out.append(quoted, 1, quoted.size() - 2);
+      flags::AppendEscaped(out, text, flags::DelEscape::Unicode);
       return;
     }
   }

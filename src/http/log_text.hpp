@@ -29,7 +29,8 @@ void AppendPadRight(std::string& out, std::string_view s, size_t width);
 void AppendLocalTime(std::string& out, std::chrono::system_clock::time_point t, bool withDash);
 
 // Appends text in double quotes with the escapes of the flag parser's quoting
-// (control bytes, invalid UTF-8 and unprintable characters escaped).
+// (control bytes, invalid UTF-8 and unprintable characters escaped), except
+// that DEL is written \u007f like the other unprintable characters.
 void AppendQuoted(std::string& out, std::string_view text);
 // The same without the surrounding quotes.
 void AppendQuotedInner(std::string& out, std::string_view text);

@@ -102,16 +102,11 @@ RangeSet ParseRange(std::string_view header, uint64_t size) {
 }
 
 bool ServeWhole(const std::vector<ByteRange>& ranges, uint64_t size) {
-  uint64_t total = 0;
+  uint64_t total = 0;  // never above size, so the sum can't wrap
   for (const auto& r : ranges) {
-    if (r.length > size - std::min(total, size)) return true;
+    if (r.length > size - total) return true;
     total += r.length;
   }
-  if (ranges.size() < 2) return false;
-  std::vector<ByteRange> sorted(ranges);
-  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& x, const ByteRange& y) { return x.start < y.start; });
-  for (size_t i = 1; i < sorted.size(); ++i)
-    if (sorted[i].start <= sorted[i - 1].Last()) return true;
   return false;
 }
 

@@ -32,8 +32,9 @@ struct RangeSet {
 // are clipped; a set whose ranges all lie past the end is NoOverlap.
 RangeSet ParseRange(std::string_view header, uint64_t size);
 
-// True when ranges overlap one another or add up to more than size: such a
-// set costs more than the representation itself and is answered whole.
+// True when the ranges add up to more than size: such a set costs more than
+// the representation itself and is answered whole. Overlapping ranges within
+// that bound are served as asked.
 bool ServeWhole(const std::vector<ByteRange>& ranges, uint64_t size);
 
 }  // namespace tileproxy::http

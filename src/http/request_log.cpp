@@ -8,7 +8,7 @@
 #include "console/console.hpp"
 #include "http/log_text.hpp"
 #include "http/mode.hpp"
-#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 namespace tileproxy::http {
 namespace {
@@ -113,9 +113,9 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
 
 std::string_view ClientIP(const Context& ctx) {
   std::string_view fwd = ctx.GetHeader("X-Forwarded-For");
-  std::string_view ip = text::TrimSpace(fwd.substr(0, fwd.find(',')));
+  std::string_view ip = text::TrimWhiteSpace(fwd.substr(0, fwd.find(',')));
   if (!ip.empty()) return ip;
-  ip = text::TrimSpace(ctx.GetHeader("X-Real-Ip"));
+  ip = text::TrimWhiteSpace(ctx.GetHeader("X-Real-Ip"));
   if (!ip.empty()) return ip;
   return peerHost(ctx.PeerAddress());
 }

@@ -85,29 +85,33 @@ awaitable<void> Server::notFound(Context& ctx) const {
 }
 
 void Server::redirectTrailingSlash(Context& ctx) const {
-  std::string p(ctx.Path());
+  std::string_view p = ctx.Path();
+  std::string path = p.size() > 1 && p.back() == '/' ? std::string(p.substr(0, p.size() - 1)) : std::string(p) + "/";
+
+  // The prefix comes from the client and is already a piece of a URL path:
+  // what may not stand in a path is escaped, and a leading "/" is forced, so
+  // that it can never turn the Location into another scheme or host.
+  std::string prefix;
   if (std::string_view fwd = ctx.GetHeader("X-Forwarded-Prefix"); !fwd.empty()) {
-    std::string prefix = CleanPath(fwd);
-    if (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-    // The prefix comes from the client: keep only path characters, so that it
-    // can never turn the Location into another scheme or host.
-    std::erase_if(prefix, [](char c) {
-      return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("/-._~").find(c) != std::string_view::npos);
-    });
-    if (prefix != "." && (prefix.empty() || prefix.front() != '/')) prefix.insert(0, "/");
-    if (prefix != ".") p = prefix + "/" + p;
+    std::string clean = CleanPath(fwd);
+    if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    if (clean != ".") {
+      prefix = EscapeForwardedPrefix(clean);
+      if (prefix.front() != '/') prefix.insert(0, "/");
+      prefix += "/";
+    }
   }
-  std::string newPath = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+  std::string newPath = prefix + path;
 
   int code = ctx.Method() == "GET" ? 301 : 307;
-  std::string target = EscapePath(newPath);
+  std::string escaped = prefix + EscapePath(path);
+  std::string target = escaped;
   if (!ctx.RawQuery().empty()) target += "?" + std::string(ctx.RawQuery());
   DebugPrint("redirecting request " + std::to_string(code) + ": " + newPath + " --> " + target);
 
   // The Location carries the target with its path cleaned, a trailing "/" kept.
-  std::string cleaned = CleanPath(EscapePath(newPath));
-  if (newPath.back() == '/' && cleaned != "/") cleaned += "/";
+  std::string cleaned = CleanPath(escaped);
+  if (path.back() == '/' && cleaned != "/") cleaned += "/";
   if (!ctx.RawQuery().empty()) cleaned += "?" + std::string(ctx.RawQuery());
 
   ctx.Header("Location", cleaned);

@@ -12,6 +12,18 @@ int hexValue(char c) {
   return -1;
 }
 
+bool isUnreservedOrSlash(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -89,19 +101,27 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
+    if (isUnreservedOrSlash(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
       out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
+    else
+      appendEscape(out, c);
+  }
+  return out;
+}
+
+std::string EscapeForwardedPrefix(std::string_view prefix) {
+  std::string out;
+  out.reserve(prefix.size());
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(prefix[i]);
+    bool escaped = c == '%' && i + 2 < prefix.size() && hexValue(prefix[i + 1]) >= 0 && hexValue(prefix[i + 2]) >= 0;
+    if (isUnreservedOrSlash(c) || escaped)
+      out.push_back(static_cast<char>(c));
+    else
+      appendEscape(out, c);
   }
   return out;
 }

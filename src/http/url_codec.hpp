@@ -28,6 +28,11 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
 // sub-delimiter characters).
 std::string EscapePath(std::string_view path);
 
+// Escapes a path prefix that a proxy forwarded: every byte outside
+// [A-Za-z0-9/-._~] becomes %XX, except that a well-formed %XX escape already
+// in the prefix stays as it is (the prefix is a piece of a URL path).
+std::string EscapeForwardedPrefix(std::string_view prefix);
+
 // Resolves ".", ".." and repeated slashes; keeps a trailing slash when asked.
 // The result starts with "/" when the input does; "" cleans to ".".
 std::string CleanPath(std::string_view path);

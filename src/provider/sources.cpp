@@ -210,11 +210,13 @@ std::string MaskToken(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    out.append("tk=***");
-    i += 3;
-    while (i < text.size() && text[i] != '&' && text[i] != '#' && text[i] != ' ' && text[i] != '\n' &&
-           text[i] != '"' && text[i] != ')')
-      ++i;
+    size_t end = i + 3;
+    while (end < text.size() && text[end] != '&' && text[end] != '#' && text[end] != ' ' && text[end] != '\n' &&
+           text[end] != '"' && text[end] != ')')
+      ++end;
+    // An empty value went out as it is shown: masking it would suggest a token.
+    out.append(end == i + 3 ? "tk=" : "tk=***");
+    i = end;
   }
   // A token that turns up anywhere else (in an error text, say) is hidden too.
   const std::string& tk = token();

@@ -43,7 +43,8 @@ std::string BuildURL(std::string_view key, int64_t x, int64_t y, int64_t z, int 
 // profile whose Host entry is host.
 std::vector<upstream::Header> HeaderProfile(std::string_view key, std::string_view host);
 
-// The text with the value of every "tk" query key shown as "***".
+// The text with the value of every "tk" query key shown as "***"; an empty
+// value stays empty.
 std::string MaskToken(std::string_view text);
 
 }  // namespace tileproxy::provider

@@ -218,6 +218,9 @@ std::optional<std::string> setUp(Transfer& t) {
     std::string proxy = "socks5h://" + r.socks5;
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // libcurl copies option strings
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");           // every host through it
+    // The proxy takes no authentication: offer nothing else, or one that picks
+    // GSS-API (libcurl's other default method) would get a Kerberos attempt.
+    curl_easy_setopt(e, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
   } else {
     // Set explicitly: libcurl on its own ignores the upper-case HTTP_PROXY.
     const ProxyEnv& env = ProcessProxyEnv();

@@ -276,18 +276,19 @@ def _wait_port(port, timeout=5):
 
 
 class Socks:
-    """microsocks on 127.0.0.1:1080; stop() and start() for the proxy-down case."""
+    """microsocks on 127.0.0.1:1080 (or port); stop() and start() for the proxy-down case."""
 
-    def __init__(self):
+    def __init__(self, port=SOCKS_PORT):
+        self.port = port
         self.proc = None
         self.start()
 
     def start(self):
         if self.proc is not None:
             return
-        self.proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(SOCKS_PORT)],
+        self.proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(self.port)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not _wait_port(SOCKS_PORT):
+        if not _wait_port(self.port):
             raise RuntimeError("microsocks did not listen")
 
     def stop(self):

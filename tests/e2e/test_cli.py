@@ -96,6 +96,13 @@ class RejectedCommandLines(Scratch):
     CASES = [
         (["-port", "-1"], 'invalid value "-1" for flag -port: parse error'),
         (["-port", "18446744073709551616"], 'invalid value "18446744073709551616" for flag -port: value out of range'),
+        # Syntax comes before range: a long text that is no number is a parse error.
+        (["-port", "99999999999999999999x"], 'invalid value "99999999999999999999x" for flag -port: parse error'),
+        (["-port", "0xFFFFFFFFFFFFFFFFFg"], 'invalid value "0xFFFFFFFFFFFFFFFFFg" for flag -port: parse error'),
+        (["-port", "1__99999999999999999999"],
+         'invalid value "1__99999999999999999999" for flag -port: parse error'),
+        (["-port", "0x1_0000_0000_0000_0000"],
+         'invalid value "0x1_0000_0000_0000_0000" for flag -port: value out of range'),
         (["-port"], "flag needs an argument: -port"),
         (["-port=1", "--log-level"], "flag needs an argument: -log-level"),
         (["-x"], "flag provided but not defined: -x"),

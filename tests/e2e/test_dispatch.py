@@ -105,11 +105,32 @@ class Dispatch(ServerTestCase):
                     self.assertEqual(body, b"")
 
     def test_redirect_honours_forwarded_prefix_without_leaving_the_site(self):
-        cases = [("/api", "/api/wmts/osm"), ("/api//v1/", "/api/v1/wmts/osm"), ("//evil.example", "/evil.example/wmts/osm"),
-                 ("https://evil.example", "/https/evil.example/wmts/osm"), (".", "/wmts/osm")]
-        for prefix, location in cases:
+        cases = [
+            ("/api", "/wmts/osm/", "/api/wmts/osm"),
+            ("/api//v1/", "/wmts/osm/", "/api/v1/wmts/osm"),
+            (".", "/wmts/osm/", "/wmts/osm"),
+            ("/", "/wmts/osm/", "/wmts/osm"),
+            ("api/../v2", "/wmts/osm/", "/v2/wmts/osm"),
+            # Characters that may not stand in a path are escaped, not dropped.
+            ("/a b", "/terrain/tilesterrain", "/a%20b/terrain/tilesterrain/"),
+            ("/\u00e9".encode(), "/wmts/osm/", "/%C3%A9/wmts/osm"),
+            ("/a?b#c", "/wmts/osm/", "/a%3Fb%23c/wmts/osm"),
+            # The prefix is a piece of a URL path: its escapes stay, a stray "%" is escaped.
+            ("/a%20b", "/wmts/osm/", "/a%20b/wmts/osm"),
+            ("/100%", "/wmts/osm/", "/100%25/wmts/osm"),
+            ("/%zz%2", "/wmts/osm/", "/%25zz%252/wmts/osm"),
+            # Never another scheme or host.
+            ("//evil.example", "/wmts/osm/", "/evil.example/wmts/osm"),
+            ("https://evil.example", "/wmts/osm/", "/https%3A/evil.example/wmts/osm"),
+            ("https://x", "/terrain/tilesterrain", "/https%3A/x/terrain/tilesterrain/"),
+            ("\\evil.example", "/wmts/osm/", "/%5Cevil.example/wmts/osm"),
+            ("/\\evil.example", "/wmts/osm/", "/%5Cevil.example/wmts/osm"),
+            ("%2F%2Fevil.example", "/wmts/osm/", "/%2F%2Fevil.example/wmts/osm"),
+            ("evil.example", "/wmts/osm/", "/evil.example/wmts/osm"),
+        ]
+        for prefix, path, location in cases:
             with self.subTest(prefix=prefix):
-                status, hdrs, _ = self.s.request("GET", "/wmts/osm/", headers={"X-Forwarded-Prefix": prefix})
+                status, hdrs, _ = self.s.request("GET", path, headers={"X-Forwarded-Prefix": prefix})
                 self.assertEqual(status, 301)
                 self.assertEqual(header(hdrs, "Location"), location)
 

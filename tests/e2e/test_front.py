@@ -102,7 +102,8 @@ class RequestLog(ServerTestCase):
             ("/a%20b", '"/a b"'),
             ("/q%22uo%5Cte", r'"/q\"uo\\te"'),
             ("/nl%0Atab%09", r'"/nl\ntab\t"'),
-            ("/esc%1B%7F", r'"/esc\x1b\x7f"'),
+            ("/esc%1B%7F", r'"/esc\x1b\u007f"'),
+            ("/ogham%E1%9A%80", r'"/ogham\u1680"'),
             ("/bad%FF", r'"/bad\xff"'),
             ("/caf%C3%A9", '"/café"'),
             ("/nbsp%C2%A0", r'"/nbsp\u00a0"'),
@@ -120,6 +121,10 @@ class RequestLog(ServerTestCase):
             ({"X-Real-Ip": " 192.0.2.44 "}, "192.0.2.44"),
             ({"X-Forwarded-For": "2001:db8::1", "X-Real-Ip": "192.0.2.44"}, "2001:db8::1"),
             ({"X-Forwarded-For": "", "X-Real-Ip": ""}, "127.0.0.1"),
+            # Unicode white space (sent as UTF-8) is trimmed as well.
+            ({"X-Forwarded-For": "\u00a01.2.3.4".encode()}, "1.2.3.4"),
+            ({"X-Forwarded-For": "\u3000203.0.113.9\u2009, 10.0.0.1".encode()}, "203.0.113.9"),
+            ({"X-Forwarded-For": "\u2028\u0085".encode(), "X-Real-Ip": "\u1680192.0.2.44\u205f".encode()}, "192.0.2.44"),
         ]
         for headers, want in cases:
             with self.subTest(headers=headers):

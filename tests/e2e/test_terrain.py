@@ -11,6 +11,7 @@ import re
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 from harness import Server, header
@@ -23,6 +24,7 @@ AFTER = email.utils.formatdate(T + 1, usegmt=True)
 DIGITS = b"0123456789abcdefghijklmnopqrstuvwxyz"
 TILE = gzip.compress(b"\x00\x01" * 300, mtime=0)
 BIG = bytes(range(256)) * (5 * 4096 + 3)  # a little over 5 MiB
+FUTURE = int(time.time()) + 365 * 86400  # a modification time a year ahead
 
 
 def build_tree(base):
@@ -40,6 +42,7 @@ def build_tree(base):
     put("digits.txt", DIGITS)
     put("empty.terrain", b"")
     put("big.bin", BIG)
+    put("future.txt", DIGITS, FUTURE)
     put("site/index.html", b"<!doctype html><p>terrain</p>")
     for d in ("0/0", "0", "site", ""):
         os.utime(os.path.join(root, d), (T, T))
@@ -77,14 +80,23 @@ class TerrainRoute(unittest.TestCase):
         self.assertIsNone(header(headers, "Content-Encoding"))
 
     def test_head_has_the_same_head_and_no_body(self):
-        for path in ("/0/0/0.terrain", "/layer.json", "/site/", "/"):
-            with self.subTest(path=path):
-                g_status, g_headers, _ = self.get(path)
-                h_status, h_headers, h_body = self.get(path, method="HEAD")
+        cases = [
+            ("/0/0/0.terrain", {}), ("/layer.json", {}), ("/site/", {}), ("/", {}), ("/future.txt", {}),
+            ("/digits.txt", {"Range": "bytes=0-9"}), ("/digits.txt", {"Range": "bytes=-3"}),
+            ("/digits.txt", {"Range": "bytes=0-5,3-8"}), ("/digits.txt", {"Range": "bytes=100-"}),
+            ("/digits.txt", {"Range": "bytes=0-9", "If-Range": BEFORE}),
+        ]
+        # Each multipart answer draws a boundary of its own.
+        boundary = re.compile(r"boundary=\S+")
+        strip = lambda hs: sorted((k, boundary.sub("boundary=*", v)) for k, v in hs if k != "Date")
+        for path, headers in cases:
+            with self.subTest(path=path, headers=headers):
+                g_status, g_headers, g_body = self.get(path, headers)
+                h_status, h_headers, h_body = self.get(path, headers, method="HEAD")
                 self.assertEqual(h_status, g_status)
                 self.assertEqual(h_body, b"")
-                strip = lambda hs: sorted((k, v) for k, v in hs if k != "Date")
                 self.assertEqual(strip(h_headers), strip(g_headers))
+                self.assertEqual(header(h_headers, "Content-Length"), str(len(g_body)))
 
     def test_types(self):
         cases = [
@@ -174,9 +186,22 @@ class TerrainRoute(unittest.TestCase):
                     self.assertIsNone(header(got, "Content-Length"))
 
     def test_browser_revalidation(self):
-        _, headers, _ = self.get("/layer.json")
-        status, _, body = self.get("/layer.json", {"If-Modified-Since": header(headers, "Last-Modified")})
-        self.assertEqual((status, body), (304, b""))
+        # A client that sends back the Last-Modified it got, also for a file
+        # whose modification time lies in the future.
+        self.assertEqual(header(self.get("/future.txt")[1], "Last-Modified"),
+                         email.utils.formatdate(FUTURE, usegmt=True))
+        for path in ("/layer.json", "/future.txt"):
+            _, headers, whole = self.get(path)
+            lm = header(headers, "Last-Modified")
+            cases = [
+                ({"If-Modified-Since": lm}, 304, b""),
+                ({"If-Unmodified-Since": lm}, 200, whole),
+                ({"Range": "bytes=0-1", "If-Range": lm}, 206, whole[:2]),
+            ]
+            for sent, want, body in cases:
+                with self.subTest(path=path, sent=sent):
+                    status, _, got = self.get(path, sent)
+                    self.assertEqual((status, got), (want, body))
 
     def test_ranges(self):
         status, headers, body = self.get("/digits.txt", {"Range": "bytes=0-9"})
@@ -196,7 +221,8 @@ class TerrainRoute(unittest.TestCase):
         status, headers, body = self.get("/digits.txt", {"Range": "bytes=x-y"})
         self.assertEqual((status, body), (416, b"invalid range\n"))
 
-        status, _, body = self.get("/digits.txt", {"Range": "bytes=0-5,3-9"})
+        # Only ranges adding up to more than the file are answered whole.
+        status, _, body = self.get("/digits.txt", {"Range": "bytes=0-30,3-9"})
         self.assertEqual((status, body), (200, DIGITS))
 
         status, _, body = self.get("/big.bin", {"Range": "bytes=1000000-3999999"})
@@ -211,24 +237,32 @@ class TerrainRoute(unittest.TestCase):
                 self.assertEqual((status, body), (200, DIGITS))
 
     def test_multipart_ranges(self):
-        status, headers, body = self.get("/0/0/0.terrain", {"Range": "bytes=0-3, 10-19,-5"})
-        self.assertEqual(status, 206)
-        m = re.fullmatch(r"multipart/byteranges; boundary=(\S+)", header(headers, "Content-Type"))
-        self.assertIsNotNone(m, header(headers, "Content-Type"))
-        self.assertEqual(header(headers, "Content-Length"), str(len(body)))
-        delim = b"--" + m.group(1).encode()
-        self.assertTrue(body.startswith(delim + b"\r\n"))
-        self.assertTrue(body.endswith(b"\r\n" + delim + b"--\r\n"))
-        chunks = body[len(delim) + 2:-(len(delim) + 6)].split(b"\r\n" + delim + b"\r\n")
         size = len(TILE)
-        want = [(0, 3), (10, 19), (size - 5, size - 1)]
-        self.assertEqual(len(chunks), len(want))
-        for chunk, (first, last) in zip(chunks, want):
-            head, _, data = chunk.partition(b"\r\n\r\n")
-            fields = dict(line.split(": ", 1) for line in head.decode().split("\r\n"))
-            self.assertEqual(fields, {"Content-Type": "application/x-gzip",
-                                      "Content-Range": "bytes %d-%d/%d" % (first, last, size)})
-            self.assertEqual(data, TILE[first:last + 1])
+        cases = [
+            ("bytes=0-3, 10-19,-5", [(0, 3), (10, 19), (size - 5, size - 1)]),
+            # Overlapping ranges within the file's size: 206, each part as asked.
+            ("bytes=0-5,3-8", [(0, 5), (3, 8)]),
+            ("bytes=0-0,0-0", [(0, 0), (0, 0)]),
+        ]
+        for spec, want in cases:
+            with self.subTest(range=spec):
+                status, headers, body = self.get("/0/0/0.terrain", {"Range": spec})
+                self.assertEqual(status, 206)
+                m = re.fullmatch(r"multipart/byteranges; boundary=(\S+)", header(headers, "Content-Type"))
+                self.assertIsNotNone(m, header(headers, "Content-Type"))
+                self.assertEqual(header(headers, "Content-Length"), str(len(body)))
+                self.assertIsNone(header(headers, "Content-Range"))
+                delim = b"--" + m.group(1).encode()
+                self.assertTrue(body.startswith(delim + b"\r\n"))
+                self.assertTrue(body.endswith(b"\r\n" + delim + b"--\r\n"))
+                chunks = body[len(delim) + 2:-(len(delim) + 6)].split(b"\r\n" + delim + b"\r\n")
+                self.assertEqual(len(chunks), len(want))
+                for chunk, (first, last) in zip(chunks, want):
+                    head, _, data = chunk.partition(b"\r\n\r\n")
+                    fields = dict(line.split(": ", 1) for line in head.decode().split("\r\n"))
+                    self.assertEqual(fields, {"Content-Type": "application/x-gzip",
+                                              "Content-Range": "bytes %d-%d/%d" % (first, last, size)})
+                    self.assertEqual(data, TILE[first:last + 1])
 
     def test_empty_file(self):
         status, headers, body = self.get("/empty.terrain")

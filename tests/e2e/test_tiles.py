@@ -9,6 +9,7 @@ SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
 import re
+import socket
 import threading
 import time
 import unittest
@@ -262,6 +263,43 @@ class UpstreamOutcomes(Base):
         fetch(self.s, "osm", 5, 6, 7)
         self.assertEqual(self.upstream()[-1].host(), "a.tile.openstreetmap.org")
 
+    def test_socks5_greeting_offers_no_authentication_only(self):
+        # A relay on the proxy's port records each greeting and hands the
+        # connection on to microsocks on another port.
+        greetings = []
+
+        def recv_exact(conn, n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise OSError("closed")
+                data += chunk
+            return data
+
+        def relay(conn, port, tls):
+            head = recv_exact(conn, 2)
+            greeting = head + recv_exact(conn, head[1])
+            greetings.append(greeting)
+            with socket.create_connection(("127.0.0.1", inner.port), timeout=30) as upstream:
+                upstream.sendall(greeting)
+                standin._relay(conn, upstream)
+
+        net.socks.stop()
+        inner = standin.Socks(port=standin.SOCKS_PORT + 1)
+        listener = standin._Listener(standin.SOCKS_PORT, relay)
+        try:
+            for key in ("osm", "google", "google_en", "google_nos"):
+                with self.subTest(key=key):
+                    before = len(greetings)
+                    status, _, body = fetch(self.s, key, 40, 41, 5)
+                    self.assertEqual((status, body), (200, tile_bytes(40, 41, 5, 2000)))
+                    self.assertEqual(greetings[before:], [b"\x05\x01\x00"])
+        finally:
+            listener.close()
+            inner.stop()
+            net.socks.start()
+
     def test_missing_content_type_is_sniffed_by_the_server(self):
         net.tiles.rule(77, content_type=None, body=PNG + b"\0" * 1500)
         net.tiles.rule(78, content_type=None, size=1500)
@@ -386,15 +424,23 @@ class TokenAndWire(Base):
         self.assertIn("Error(404): https://t1.tianditu.gov.cn/DataServer?T=img_w&x=404&y=2&l=3&tk=***\n", err)
 
     def test_unset_token_sends_an_empty_tk(self):
+        # The console shows the empty value that went out, not a mask.
+        net.tiles.rule(403, status=403)
         saved = os.environ.pop("TILEPROXY_TIANDITU_TOKEN", None)
         try:
             with Server(env=net.env()) as s:
                 self.assertEqual(fetch(s, "tianditu", 1, 2, 3)[0], 200)
-                self.assertIn("tk=***", out_of(s))
+                self.assertEqual(fetch(s, "tianditu_c", 403, 2, 3)[0], 403)
+                self.assertEqual(console_lines(s), [
+                    "RESOURCE: {} https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=",
+                    "RESOURCE: {} https://t1.tianditu.gov.cn/DataServer?T=cia_w&x=403&y=2&l=3&tk=",
+                ])
+                self.assertEqual(err_of(s), "Error(403): https://t1.tianditu.gov.cn/DataServer?T=cia_w&x=403&y=2&l=3&tk=\n")
         finally:
             if saved is not None:
                 os.environ["TILEPROXY_TIANDITU_TOKEN"] = saved
-        self.assertEqual(self.upstream()[-1].target, "/DataServer?T=img_w&x=1&y=2&l=3&tk=")
+        self.assertEqual([r.target for r in self.upstream()[-2:]],
+                         ["/DataServer?T=img_w&x=1&y=2&l=3&tk=", "/DataServer?T=cia_w&x=403&y=2&l=3&tk="])
 
     def test_osm_profile_on_the_wire(self):
         fetch(self.s, "osm", 1, 2, 3)

@@ -28,6 +28,12 @@ const std::string kDigits = "0123456789abcdefghij";
 
 std::string date(int64_t t) { return FormatHTTPDate(t); }
 
+// A modification time a year ahead of the clock.
+int64_t futureTime() {
+  static const int64_t t = static_cast<int64_t>(time(nullptr)) + 86400 * 365;
+  return t;
+}
+
 void setMtime(const fs::path& p, int64_t t, long nsec = 0) {
   struct timespec times[2] = {{t, nsec}, {t, nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
@@ -69,6 +75,7 @@ class FileServerTest : public ::testing::Test {
     writeFile(root_ / "layer.json", "{\"tilejson\":\"2.1.0\"}");
     writeFile(root_ / "empty.terrain", "");
     writeFile(root_ / "epoch.txt", "old", 0);
+    writeFile(root_ / "future.txt", "later", futureTime());
     writeFile(root_ / "site" / "index.html", "<p>hello</p>");
     writeFile(root_ / "a dir" / "x.txt", "x");
     writeFile(base_ / "secret.txt", "top secret");
@@ -235,9 +242,24 @@ TEST_F(FileServerTest, PreconditionsAndRanges) {
        {{"Content-Range", kAbsent}, {"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}},
        "invalid range\n"},
       {"another unit", "GET", "/digits.txt", {{"Range", "lines=1-2"}}, 200, whole, kDigits},
-      {"overlapping ranges served whole", "GET", "/digits.txt", {{"Range", "bytes=0-4,3-8"}}, 200, whole, kDigits},
+      // Only ranges adding up to more than the file are answered whole; overlapping is fine.
+      {"overlapping ranges", "GET", "/digits.txt", {{"Range", "bytes=0-4,3-8"}}, 206,
+       {{"Content-Range", kAbsent}, {"Accept-Ranges", "bytes"}, {"Last-Modified", lm}}, std::nullopt},
+      {"the same byte twice", "GET", "/digits.txt", {{"Range", "bytes=0-0,0-0"}}, 206, {{"Content-Range", kAbsent}},
+       std::nullopt},
+      {"ranges adding up to the size", "GET", "/digits.txt", {{"Range", "bytes=0-9,5-14"}}, 206,
+       {{"Content-Range", kAbsent}}, std::nullopt},
       {"ranges adding up past the size", "GET", "/digits.txt", {{"Range", "bytes=0-19,-1"}}, 200, whole, kDigits},
-      {"Range on HEAD is ignored", "HEAD", "/digits.txt", {{"Range", "bytes=0-9"}}, 200, whole, ""},
+      {"overlapping past the size", "GET", "/digits.txt", {{"Range", "bytes=0-10,5-14"}}, 200, whole, kDigits},
+      // HEAD gets the head a GET gets, ranges included.
+      {"HEAD with a range", "HEAD", "/digits.txt", {{"Range", "bytes=0-9"}}, 206,
+       {{"Content-Range", "bytes 0-9/20"}, {"Content-Length", "10"}, {"Content-Type", text},
+        {"Accept-Ranges", "bytes"}, {"Last-Modified", lm}},
+       ""},
+      {"HEAD with a range past the end", "HEAD", "/digits.txt", {{"Range", "bytes=20-"}}, 416,
+       {{"Content-Range", "bytes */20"}, {"Content-Type", text}}, ""},
+      {"HEAD with a stale If-Range", "HEAD", "/digits.txt", {{"Range", "bytes=0-9"}, {"If-Range", before}}, 200,
+       whole, ""},
       {"304 before the range", "GET", "/digits.txt", {{"Range", "bytes=0-9"}, {"If-Modified-Since", lm}}, 304,
        bare304, ""},
       // If-Range: the exact modification time keeps the range, anything else drops it.
@@ -250,6 +272,17 @@ TEST_F(FileServerTest, PreconditionsAndRanges) {
       {"If-Range drops a bad range too", "GET", "/digits.txt", {{"Range", "bytes=x"}, {"If-Range", before}}, 200,
        whole, kDigits},
       {"If-Range without Range", "GET", "/digits.txt", {{"If-Range", before}}, 200, whole, kDigits},
+      // A time in the future is announced as it is, and judged by the same value.
+      {"future: Last-Modified as it is", "GET", "/future.txt", {}, 200,
+       {{"Last-Modified", date(futureTime())}, {"Content-Length", "5"}}, "later"},
+      {"future: IMS with it", "GET", "/future.txt", {{"If-Modified-Since", date(futureTime())}}, 304,
+       {{"Last-Modified", date(futureTime())}, {"Content-Length", kAbsent}}, ""},
+      {"future: IMS now", "GET", "/future.txt", {{"If-Modified-Since", date(time(nullptr))}}, 200, {}, "later"},
+      {"future: IUS with it", "GET", "/future.txt", {{"If-Unmodified-Since", date(futureTime())}}, 200, {},
+       "later"},
+      {"future: IUS now", "GET", "/future.txt", {{"If-Unmodified-Since", date(time(nullptr))}}, 412, bare412, ""},
+      {"future: If-Range with it", "GET", "/future.txt", {{"Range", "bytes=1-2"}, {"If-Range", date(futureTime())}},
+       206, {{"Content-Range", "bytes 1-2/5"}}, "at"},
       // A file at the epoch has no validator to offer.
       {"epoch: no Last-Modified", "GET", "/epoch.txt", {{"If-Modified-Since", after}}, 200,
        {{"Last-Modified", kAbsent}, {"Content-Length", "3"}}, "old"},
@@ -336,31 +369,22 @@ TEST_F(FileServerTest, NothingOutsideTheRootIsReachable) {
   EXPECT_EQ(request("GET", longPath).status, 404);
 }
 
-TEST_F(FileServerTest, MultipleRangesAsMultipart) {
-  Answer a = request("GET", "/terrain/tilesterrain/digits.txt", {{"Range", "bytes=0-1, 5-7,-2"}}, 7);
-  ASSERT_EQ(a.status, 206);
-  const std::string prefix = "multipart/byteranges; boundary=";
-  std::string type = a.headers["Content-Type"];
-  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
-  std::string boundary = type.substr(prefix.size());
-  EXPECT_GE(boundary.size(), 30u);
-  EXPECT_EQ(a.headers.count("Content-Range"), 0u);
-  EXPECT_TRUE(a.streamed);
+struct Part {
+  std::map<std::string, std::string> head;
+  std::string data;
+};
 
-  // Parse the body as multipart: delimiter lines, part heads, bytes, closing delimiter.
-  struct Part {
-    std::map<std::string, std::string> head;
-    std::string data;
-  };
+// Reads a multipart/byteranges body: delimiter lines, part heads, bytes, the
+// closing delimiter. Empty when the body does not have that shape.
+std::vector<Part> parseMultipart(std::string_view body, const std::string& boundary) {
   std::vector<Part> parts;
   const std::string delim = "--" + boundary;
-  std::string_view body = a.body;
-  ASSERT_EQ(body.substr(0, delim.size() + 2), delim + "\r\n");
+  if (body.substr(0, delim.size() + 2) != delim + "\r\n") return {};
   body.remove_prefix(delim.size() + 2);
   while (true) {
     Part p;
     size_t headEnd = body.find("\r\n\r\n");
-    ASSERT_NE(headEnd, std::string_view::npos);
+    if (headEnd == std::string_view::npos) return {};
     std::string_view head = body.substr(0, headEnd + 2);
     while (!head.empty()) {
       size_t eol = head.find("\r\n");
@@ -371,35 +395,59 @@ TEST_F(FileServerTest, MultipleRangesAsMultipart) {
     }
     body.remove_prefix(headEnd + 4);
     size_t next = body.find("\r\n" + delim);
-    ASSERT_NE(next, std::string_view::npos);
+    if (next == std::string_view::npos) return {};
     p.data = std::string(body.substr(0, next));
     parts.push_back(p);
     body.remove_prefix(next + 2 + delim.size());
-    if (body.substr(0, 2) == "--") {
-      EXPECT_EQ(body, "--\r\n");
-      break;
-    }
-    ASSERT_EQ(body.substr(0, 2), "\r\n");
+    if (body == "--\r\n") return parts;
+    if (body.substr(0, 2) != "\r\n") return {};
     body.remove_prefix(2);
   }
-  ASSERT_EQ(parts.size(), 3u);
-  const char* ranges[] = {"bytes 0-1/20", "bytes 5-7/20", "bytes 18-19/20"};
-  const char* data[] = {"01", "567", "ij"};
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(parts[i].head["Content-Type"], "text/plain; charset=utf-8");
-    EXPECT_EQ(parts[i].head["Content-Range"], ranges[i]);
-    EXPECT_EQ(parts[i].data, data[i]);
-  }
+}
 
-  // The same answer read in one go; HEAD ignores the ranges.
-  Answer big = request("GET", "/terrain/tilesterrain/digits.txt", {{"Range", "bytes=0-1, 5-7,-2"}});
-  EXPECT_EQ(big.body.size(), a.body.size());
-  Answer head = request("HEAD", "/terrain/tilesterrain/digits.txt", {{"Range", "bytes=0-1, 5-7,-2"}});
-  EXPECT_EQ(head.status, 200);  // ranges are for GET alone
-  EXPECT_EQ(head.headers["Content-Length"], "20");
-  EXPECT_EQ(head.body, "");
-  // Each answer draws a boundary of its own.
-  EXPECT_NE(big.headers["Content-Type"], a.headers["Content-Type"]);
+TEST_F(FileServerTest, MultipleRangesAsMultipart) {
+  struct MultiCase {
+    const char* range;
+    std::vector<std::pair<std::string, std::string>> parts;  // Content-Range, bytes
+  };
+  const MultiCase cases[] = {
+      {"bytes=0-1, 5-7,-2", {{"bytes 0-1/20", "01"}, {"bytes 5-7/20", "567"}, {"bytes 18-19/20", "ij"}}},
+      // Overlapping ranges within the file's size are served as asked, in their order.
+      {"bytes=0-5,3-8", {{"bytes 0-5/20", "012345"}, {"bytes 3-8/20", "345678"}}},
+      {"bytes=0-0,0-0", {{"bytes 0-0/20", "0"}, {"bytes 0-0/20", "0"}}},
+      {"bytes=10-19,0-9", {{"bytes 10-19/20", "abcdefghij"}, {"bytes 0-9/20", "0123456789"}}},
+  };
+  const std::string prefix = "multipart/byteranges; boundary=";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Answer a = request("GET", "/terrain/tilesterrain/digits.txt", {{"Range", c.range}}, 7);
+    ASSERT_EQ(a.status, 206);
+    std::string type = a.headers["Content-Type"];
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    std::string boundary = type.substr(prefix.size());
+    EXPECT_GE(boundary.size(), 30u);
+    EXPECT_EQ(a.headers.count("Content-Range"), 0u);
+    EXPECT_TRUE(a.streamed);
+
+    std::vector<Part> parts = parseMultipart(a.body, boundary);
+    ASSERT_EQ(parts.size(), c.parts.size()) << a.body;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].head["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(parts[i].head["Content-Range"], c.parts[i].first);
+      EXPECT_EQ(parts[i].data, c.parts[i].second);
+    }
+
+    // The same answer read in one go; HEAD gets the same head and no body.
+    Answer big = request("GET", "/terrain/tilesterrain/digits.txt", {{"Range", c.range}});
+    EXPECT_EQ(big.body.size(), a.body.size());
+    Answer head = request("HEAD", "/terrain/tilesterrain/digits.txt", {{"Range", c.range}});
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.headers["Content-Length"], std::to_string(a.body.size()));
+    EXPECT_EQ(head.headers["Content-Type"].rfind(prefix, 0), 0u);
+    EXPECT_EQ(head.body, "");
+    // Each answer draws a boundary of its own.
+    EXPECT_NE(big.headers["Content-Type"], a.headers["Content-Type"]);
+  }
 }
 
 TEST_F(FileServerTest, LargeFilesAreStreamedNotBuffered) {
@@ -413,20 +461,6 @@ TEST_F(FileServerTest, LargeFilesAreStreamedNotBuffered) {
   Answer r = request("GET", "/terrain/tilesterrain/big.bin", {{"Range", "bytes=1000000-2999999"}});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, content.substr(1000000, 2000000));
-}
-
-TEST_F(FileServerTest, FutureTimesAreNotAnnounced) {
-  int64_t future = static_cast<int64_t>(time(nullptr)) + 86400 * 365;
-  writeFile(root_ / "future.txt", "later", future);
-  Answer a = request("GET", "/terrain/tilesterrain/future.txt");
-  ASSERT_EQ(a.status, 200);
-  auto shown = ParseHTTPDate(a.headers["Last-Modified"]);
-  ASSERT_TRUE(shown.has_value());
-  EXPECT_LE(*shown, static_cast<int64_t>(time(nullptr)));
-  // Revalidating with what was shown must not claim the file unchanged.
-  EXPECT_EQ(request("GET", "/terrain/tilesterrain/future.txt", {{"If-Modified-Since", a.headers["Last-Modified"]}})
-                .status,
-            200);
 }
 
 TEST_F(FileServerTest, SecondOpenFailures) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "flags/flag_set.hpp"
 #include "flags/parse_uint.hpp"
 #include "flags/quote.hpp"
@@ -59,60 +60,81 @@ TEST_P(ParseArgsTest, Outcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, ParseArgsTest,
-    testing::Values(
-        ArgsCase{{}, Kind::Ok, ""},
-        ArgsCase{{"-port=8080", "extra", "-port=9090"}, Kind::Ok, "", 8080, {"extra", "-port=9090"}},
-        ArgsCase{{"-port", "8080"}, Kind::Ok, "", 8080},
-        ArgsCase{{"--port", "8080"}, Kind::Ok, "", 8080},
-        ArgsCase{{"--port=8080"}, Kind::Ok, "", 8080},
-        ArgsCase{{"-port", "0x5295"}, Kind::Ok, "", 21141},
-        ArgsCase{{"-port", "70000"}, Kind::Ok, "", 70000},
-        ArgsCase{{"-port=0"}, Kind::Ok, "", 0},
-        ArgsCase{{"-port=18446744073709551615"}, Kind::Ok, "", UINT64_MAX},
-        ArgsCase{{"-port=1", "-port=2"}, Kind::Ok, "", 2},
-        // Reading stops at a lone "-" (kept) and at "--" (consumed).
-        ArgsCase{{"-", "-port=1"}, Kind::Ok, "", 21133, {"-", "-port=1"}},
-        ArgsCase{{"--", "-port=1"}, Kind::Ok, "", 21133, {"-port=1"}},
-        ArgsCase{{"-port=1", "--", "-x"}, Kind::Ok, "", 1, {"-x"}},
-        ArgsCase{{"", "-x"}, Kind::Ok, "", 21133, {"", "-x"}},
-        ArgsCase{{"-log-level", "err", "-cache-limit", "5MB"},
-                 Kind::Ok, "", 21133, {}, logging::LOG_ERR, 5242880},
-        // The next argument is the value whatever it starts with.
-        ArgsCase{{"-port", "-1"}, Kind::Error, "invalid value \"-1\" for flag -port: parse error"},
-        ArgsCase{{"-port", "--"}, Kind::Error, "invalid value \"--\" for flag -port: parse error"},
-        ArgsCase{{"-log-level", "-port"},
-                 Kind::Error, "invalid value \"-port\" for flag -log-level: choose one of crit, err, notice, debug"},
-        ArgsCase{{"-port="}, Kind::Error, "invalid value \"\" for flag -port: parse error"},
-        ArgsCase{{"-port=8080=9"}, Kind::Error, "invalid value \"8080=9\" for flag -port: parse error"},
-        ArgsCase{{"-port=18446744073709551616"},
-                 Kind::Error, "invalid value \"18446744073709551616\" for flag -port: value out of range"},
-        ArgsCase{{"-port=\xff\t1"}, Kind::Error, "invalid value \"\\xff\\t1\" for flag -port: parse error"},
-        // A later rejected occurrence still rejects the command line.
-        ArgsCase{{"-port=1", "-port=x"}, Kind::Error, "invalid value \"x\" for flag -port: parse error", 1},
-        ArgsCase{{"-cache-limit=5MB", "-cache-limit=10kB"},
-                 Kind::Error, "invalid value \"10kB\" for flag -cache-limit: bad size suffix: kB", 21133, {},
-                 logging::LOG_NOTICE, 5242880},
-        ArgsCase{{"-log-level=DEBUG"},
-                 Kind::Error, "invalid value \"DEBUG\" for flag -log-level: choose one of crit, err, notice, debug"},
-        ArgsCase{{"-port"}, Kind::Error, "flag needs an argument: -port"},
-        ArgsCase{{"-port=1", "--log-level"}, Kind::Error, "flag needs an argument: -log-level", 1},
-        ArgsCase{{"-x"}, Kind::Error, "flag provided but not defined: -x"},
-        ArgsCase{{"--x=1"}, Kind::Error, "flag provided but not defined: -x"},
-        ArgsCase{{"-Port=1"}, Kind::Error, "flag provided but not defined: -Port"},
-        ArgsCase{{"---port=1"}, Kind::Error, "bad flag syntax: ---port=1"},
-        ArgsCase{{"-=1"}, Kind::Error, "bad flag syntax: -=1"},
-        ArgsCase{{"--=1"}, Kind::Error, "bad flag syntax: --=1"},
-        // A help request wins over what follows, but not over what came before.
-        ArgsCase{{"-help"}, Kind::Help, ""},
-        ArgsCase{{"--help"}, Kind::Help, ""},
-        ArgsCase{{"-h"}, Kind::Help, ""},
-        ArgsCase{{"--h"}, Kind::Help, ""},
-        ArgsCase{{"-h=1"}, Kind::Help, ""},
-        ArgsCase{{"-help=", "-x"}, Kind::Help, ""},
-        ArgsCase{{"-x", "-h"}, Kind::Error, "flag provided but not defined: -x"},
-        ArgsCase{{"extra", "-h"}, Kind::Ok, "", 21133, {"extra", "-h"}}));
+// The arguments as a command line would show them.
+std::string describeArgs(const ArgsCase& c) {
+  if (c.args.empty()) return "no arguments";
+  std::string text;
+  for (const auto& a : c.args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+const ArgsCase kArgsCases[] = {
+    ArgsCase{{}, Kind::Ok, ""},
+    ArgsCase{{"-port=8080", "extra", "-port=9090"}, Kind::Ok, "", 8080, {"extra", "-port=9090"}},
+    ArgsCase{{"-port", "8080"}, Kind::Ok, "", 8080},
+    ArgsCase{{"--port", "8080"}, Kind::Ok, "", 8080},
+    ArgsCase{{"--port=8080"}, Kind::Ok, "", 8080},
+    ArgsCase{{"-port", "0x5295"}, Kind::Ok, "", 21141},
+    ArgsCase{{"-port", "70000"}, Kind::Ok, "", 70000},
+    ArgsCase{{"-port=0"}, Kind::Ok, "", 0},
+    ArgsCase{{"-port=18446744073709551615"}, Kind::Ok, "", UINT64_MAX},
+    ArgsCase{{"-port=1", "-port=2"}, Kind::Ok, "", 2},
+    // Reading stops at a lone "-" (kept) and at "--" (consumed).
+    ArgsCase{{"-", "-port=1"}, Kind::Ok, "", 21133, {"-", "-port=1"}},
+    ArgsCase{{"--", "-port=1"}, Kind::Ok, "", 21133, {"-port=1"}},
+    ArgsCase{{"-port=1", "--", "-x"}, Kind::Ok, "", 1, {"-x"}},
+    ArgsCase{{"", "-x"}, Kind::Ok, "", 21133, {"", "-x"}},
+    ArgsCase{{"-log-level", "err", "-cache-limit", "5MB"},
+             Kind::Ok, "", 21133, {}, logging::LOG_ERR, 5242880},
+    // The next argument is the value whatever it starts with.
+    ArgsCase{{"-port", "-1"}, Kind::Error, "invalid value \"-1\" for flag -port: parse error"},
+    ArgsCase{{"-port", "--"}, Kind::Error, "invalid value \"--\" for flag -port: parse error"},
+    ArgsCase{{"-log-level", "-port"},
+             Kind::Error, "invalid value \"-port\" for flag -log-level: choose one of crit, err, notice, debug"},
+    ArgsCase{{"-port="}, Kind::Error, "invalid value \"\" for flag -port: parse error"},
+    ArgsCase{{"-port=8080=9"}, Kind::Error, "invalid value \"8080=9\" for flag -port: parse error"},
+    ArgsCase{{"-port=18446744073709551616"},
+             Kind::Error, "invalid value \"18446744073709551616\" for flag -port: value out of range"},
+    ArgsCase{{"-port=\xff\t1"}, Kind::Error, "invalid value \"\\xff\\t1\" for flag -port: parse error"},
+    // Syntax before range: a text that is no number is a parse error whatever its length.
+    ArgsCase{{"-port", "99999999999999999999x"},
+             Kind::Error, "invalid value \"99999999999999999999x\" for flag -port: parse error"},
+    ArgsCase{{"-port", "0xFFFFFFFFFFFFFFFFFg"},
+             Kind::Error, "invalid value \"0xFFFFFFFFFFFFFFFFFg\" for flag -port: parse error"},
+    ArgsCase{{"-port", "1__99999999999999999999"},
+             Kind::Error, "invalid value \"1__99999999999999999999\" for flag -port: parse error"},
+    ArgsCase{{"-port", "0b1_0000000000000000000000000000000000000000000000000000000000000000"},
+             Kind::Error,
+             "invalid value \"0b1_0000000000000000000000000000000000000000000000000000000000000000\" for flag "
+             "-port: value out of range"},
+    // A later rejected occurrence still rejects the command line.
+    ArgsCase{{"-port=1", "-port=x"}, Kind::Error, "invalid value \"x\" for flag -port: parse error", 1},
+    ArgsCase{{"-cache-limit=5MB", "-cache-limit=10kB"},
+             Kind::Error, "invalid value \"10kB\" for flag -cache-limit: bad size suffix: kB", 21133, {},
+             logging::LOG_NOTICE, 5242880},
+    ArgsCase{{"-log-level=DEBUG"},
+             Kind::Error, "invalid value \"DEBUG\" for flag -log-level: choose one of crit, err, notice, debug"},
+    ArgsCase{{"-port"}, Kind::Error, "flag needs an argument: -port"},
+    ArgsCase{{"-port=1", "--log-level"}, Kind::Error, "flag needs an argument: -log-level", 1},
+    ArgsCase{{"-x"}, Kind::Error, "flag provided but not defined: -x"},
+    ArgsCase{{"--x=1"}, Kind::Error, "flag provided but not defined: -x"},
+    ArgsCase{{"-Port=1"}, Kind::Error, "flag provided but not defined: -Port"},
+    ArgsCase{{"---port=1"}, Kind::Error, "bad flag syntax: ---port=1"},
+    ArgsCase{{"-=1"}, Kind::Error, "bad flag syntax: -=1"},
+    ArgsCase{{"--=1"}, Kind::Error, "bad flag syntax: --=1"},
+    // A help request wins over what follows, but not over what came before.
+    ArgsCase{{"-help"}, Kind::Help, ""},
+    ArgsCase{{"--help"}, Kind::Help, ""},
+    ArgsCase{{"-h"}, Kind::Help, ""},
+    ArgsCase{{"--h"}, Kind::Help, ""},
+    ArgsCase{{"-h=1"}, Kind::Help, ""},
+    ArgsCase{{"-help=", "-x"}, Kind::Help, ""},
+    ArgsCase{{"-x", "-h"}, Kind::Error, "flag provided but not defined: -x"},
+    ArgsCase{{"extra", "-h"}, Kind::Ok, "", 21133, {"extra", "-h"}}
+};
+
+INSTANTIATE_TEST_SUITE_P(Vectors, ParseArgsTest, testing::ValuesIn(kArgsCases),
+                         testing_support::NameCases(kArgsCases, describeArgs));
 
 TEST(UsageTest, ProgramListingByteForByte) {
   ProgramFlags f;
@@ -160,26 +182,45 @@ TEST_P(ParseUintTest, Reads) {
   EXPECT_EQ(r.value, GetParam().value) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, ParseUintTest,
-    testing::Values(UintCase{"0", 0, UintError::None}, UintCase{"21133", 21133, UintError::None},
-                    UintCase{"0x5295", 21141, UintError::None}, UintCase{"0X1f", 31, UintError::None},
-                    UintCase{"0b101", 5, UintError::None}, UintCase{"0B11", 3, UintError::None},
-                    UintCase{"0o17", 15, UintError::None}, UintCase{"0O17", 15, UintError::None},
-                    UintCase{"017", 15, UintError::None}, UintCase{"1_000", 1000, UintError::None},
-                    UintCase{"0x_1F", 31, UintError::None}, UintCase{"0_7", 7, UintError::None},
-                    UintCase{"0xffffffffffffffff", UINT64_MAX, UintError::None},
-                    UintCase{"01777777777777777777777", UINT64_MAX, UintError::None},
-                    UintCase{"", 0, UintError::Syntax}, UintCase{"+5", 0, UintError::Syntax},
-                    UintCase{"-1", 0, UintError::Syntax}, UintCase{" 1", 0, UintError::Syntax},
-                    UintCase{"0x", 0, UintError::Syntax}, UintCase{"0b", 0, UintError::Syntax},
-                    UintCase{"08", 0, UintError::Syntax}, UintCase{"0b2", 0, UintError::Syntax},
-                    UintCase{"12a", 0, UintError::Syntax}, UintCase{"_1", 0, UintError::Syntax},
-                    UintCase{"1_", 0, UintError::Syntax}, UintCase{"1__0", 0, UintError::Syntax},
-                    UintCase{"0x_", 0, UintError::Syntax}, UintCase{"1e3", 0, UintError::Syntax},
-                    UintCase{"18446744073709551616", UINT64_MAX, UintError::Range},
-                    UintCase{"0x10000000000000000", UINT64_MAX, UintError::Range},
-                    UintCase{"99999999999999999999x", UINT64_MAX, UintError::Range}));
+const UintCase kUintCases[] = {
+    UintCase{"0", 0, UintError::None}, UintCase{"21133", 21133, UintError::None},
+    UintCase{"0x5295", 21141, UintError::None}, UintCase{"0X1f", 31, UintError::None},
+    UintCase{"0b101", 5, UintError::None}, UintCase{"0B11", 3, UintError::None},
+    UintCase{"0o17", 15, UintError::None}, UintCase{"0O17", 15, UintError::None},
+    UintCase{"017", 15, UintError::None}, UintCase{"1_000", 1000, UintError::None},
+    UintCase{"0x1_F", 31, UintError::None}, UintCase{"0b1_0", 2, UintError::None},
+    UintCase{"0o1_7", 15, UintError::None}, UintCase{"0_7", 7, UintError::None},
+    UintCase{"00", 0, UintError::None}, UintCase{"18446744073709551615", UINT64_MAX, UintError::None},
+    UintCase{"000000000000000000000000000017", 15, UintError::None},
+    UintCase{"0x000000000000000000000000ff", 255, UintError::None},
+    UintCase{"0xffffffffffffffff", UINT64_MAX, UintError::None},
+    UintCase{"01777777777777777777777", UINT64_MAX, UintError::None},
+    UintCase{"", 0, UintError::Syntax}, UintCase{"+5", 0, UintError::Syntax},
+    UintCase{"-1", 0, UintError::Syntax}, UintCase{" 1", 0, UintError::Syntax},
+    UintCase{"0x", 0, UintError::Syntax}, UintCase{"0b", 0, UintError::Syntax},
+    UintCase{"08", 0, UintError::Syntax}, UintCase{"0b2", 0, UintError::Syntax},
+    UintCase{"12a", 0, UintError::Syntax}, UintCase{"_1", 0, UintError::Syntax},
+    UintCase{"1_", 0, UintError::Syntax}, UintCase{"1__0", 0, UintError::Syntax},
+    UintCase{"0x_", 0, UintError::Syntax}, UintCase{"1e3", 0, UintError::Syntax},
+    // Underscores stand between digits only: not after a prefix, not doubled.
+    UintCase{"0x_1F", 0, UintError::Syntax}, UintCase{"0b_1", 0, UintError::Syntax},
+    UintCase{"0o_7", 0, UintError::Syntax}, UintCase{"0_", 0, UintError::Syntax},
+    UintCase{"0O", 0, UintError::Syntax}, UintCase{"0x1__0", 0, UintError::Syntax},
+    // Syntax before range, whatever the length.
+    UintCase{"99999999999999999999x", 0, UintError::Syntax},
+    UintCase{"0xFFFFFFFFFFFFFFFFFg", 0, UintError::Syntax},
+    UintCase{"1__99999999999999999999", 0, UintError::Syntax},
+    UintCase{"99999999999999999999_", 0, UintError::Syntax},
+    UintCase{"099999999999999999999999", 0, UintError::Syntax},
+    UintCase{"18446744073709551616", UINT64_MAX, UintError::Range},
+    UintCase{"1_8446744073709551616", UINT64_MAX, UintError::Range},
+    UintCase{"0x10000000000000000", UINT64_MAX, UintError::Range},
+    UintCase{"0o2000000000000000000000", UINT64_MAX, UintError::Range},
+    UintCase{"99999999999999999999", UINT64_MAX, UintError::Range}
+};
+
+INSTANTIATE_TEST_SUITE_P(Syntax, ParseUintTest, testing::ValuesIn(kUintCases),
+                         testing_support::NameCases(kUintCases, [](const UintCase& c) { return c.text; }));
 
 struct QuoteCase {
   std::string in, out;
@@ -189,28 +230,31 @@ class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteTest, Quotes) { EXPECT_EQ(Quote(GetParam().in), GetParam().out); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Escapes, QuoteTest,
-    testing::Values(QuoteCase{"", "\"\""}, QuoteCase{"a b~", "\"a b~\""},
-                    QuoteCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
-                    QuoteCase{"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-                    QuoteCase{std::string("\0\x01\x1b\x7f", 4), "\"\\x00\\x01\\x1b\\x7f\""},
-                    // Bytes that are not UTF-8: stray, cut, overlong, surrogate, too large.
-                    QuoteCase{"\xff", "\"\\xff\""}, QuoteCase{"\xc3(", "\"\\xc3(\""},
-                    QuoteCase{"\xe2\x82", "\"\\xe2\\x82\""}, QuoteCase{"\xc0\x80", "\"\\xc0\\x80\""},
-                    QuoteCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
-                    QuoteCase{"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
-                    // Printable UTF-8 stays as it is.
-                    QuoteCase{"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
-                    QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-                    // Not printable: C1 control, other spaces, format, private use, unassigned.
-                    QuoteCase{"\xc2\x80", "\"\\u0080\""}, QuoteCase{"\xc2\xa0", "\"\\u00a0\""},
-                    QuoteCase{"\xc2\xad", "\"\\u00ad\""}, QuoteCase{"\xe2\x80\x8b", "\"\\u200b\""},
-                    QuoteCase{"\xe2\x80\xa8", "\"\\u2028\""}, QuoteCase{"\xe3\x80\x80", "\"\\u3000\""},
-                    QuoteCase{"\xef\xbb\xbf", "\"\\ufeff\""}, QuoteCase{"\xee\x80\x80", "\"\\ue000\""},
-                    QuoteCase{"\xcd\xb8", "\"\\u0378\""}, QuoteCase{"\xef\xbf\xbf", "\"\\uffff\""},
-                    QuoteCase{"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
-                    QuoteCase{"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""}));
+const QuoteCase kQuoteCases[] = {
+    QuoteCase{"", "\"\""}, QuoteCase{"a b~", "\"a b~\""},
+    QuoteCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
+    QuoteCase{"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+    QuoteCase{std::string("\0\x01\x1b\x7f", 4), "\"\\x00\\x01\\x1b\\x7f\""},
+    // Bytes that are not UTF-8: stray, cut, overlong, surrogate, too large.
+    QuoteCase{"\xff", "\"\\xff\""}, QuoteCase{"\xc3(", "\"\\xc3(\""},
+    QuoteCase{"\xe2\x82", "\"\\xe2\\x82\""}, QuoteCase{"\xc0\x80", "\"\\xc0\\x80\""},
+    QuoteCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+    QuoteCase{"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+    // Printable UTF-8 stays as it is.
+    QuoteCase{"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
+    QuoteCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+    // Not printable: C1 control, other spaces, format, private use, unassigned.
+    QuoteCase{"\xc2\x80", "\"\\u0080\""}, QuoteCase{"\xc2\xa0", "\"\\u00a0\""},
+    QuoteCase{"\xc2\xad", "\"\\u00ad\""}, QuoteCase{"\xe2\x80\x8b", "\"\\u200b\""},
+    QuoteCase{"\xe2\x80\xa8", "\"\\u2028\""}, QuoteCase{"\xe3\x80\x80", "\"\\u3000\""},
+    QuoteCase{"\xef\xbb\xbf", "\"\\ufeff\""}, QuoteCase{"\xee\x80\x80", "\"\\ue000\""},
+    QuoteCase{"\xcd\xb8", "\"\\u0378\""}, QuoteCase{"\xef\xbf\xbf", "\"\\uffff\""},
+    QuoteCase{"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+    QuoteCase{"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""}
+};
+
+INSTANTIATE_TEST_SUITE_P(Escapes, QuoteTest, testing::ValuesIn(kQuoteCases),
+                         testing_support::NameCases(kQuoteCases, [](const QuoteCase& c) { return c.in; }));
 
 }  // namespace
 }  // namespace tileproxy::flags

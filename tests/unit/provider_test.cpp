@@ -107,16 +107,29 @@ TEST(ProviderProfiles, OsmProfileIsLowerCaseWithoutEncodingOrHost) {
 }
 
 TEST(ProviderMask, HidesTheTokenValueOnly) {
-  ApplySettings({kToken, ""});
-  std::string url = std::string("https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=") + kToken;
-  EXPECT_EQ(MaskToken("RESOURCE: {} " + url + "\n"),
-            "RESOURCE: {} https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=***\n");
-  EXPECT_EQ(MaskToken("Error(x)\n: " + url + "\n"),
-            "Error(x)\n: https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=***\n");
-  EXPECT_EQ(MaskToken("https://h/x?tk=&a=1"), "https://h/x?tk=***&a=1");
-  EXPECT_EQ(MaskToken("https://h/x?atk=1&tk=2"), "https://h/x?atk=1&tk=***");
-  EXPECT_EQ(MaskToken(std::string("failed near ") + kToken), "failed near ***");
-  EXPECT_EQ(MaskToken("https://mt0.google.cn/vt?x=1"), "https://mt0.google.cn/vt?x=1");
+  const std::string url = std::string("https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=") + kToken;
+  const std::string shown = "https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=***";
+  const std::string unset = "https://t0.tianditu.gov.cn/DataServer?T=img_w&x=1&y=2&l=3&tk=";
+  const std::pair<std::string, std::string> cases[] = {
+      {"RESOURCE: {} " + url + "\n", "RESOURCE: {} " + shown + "\n"},
+      {"Error(x)\n: " + url + "\n", "Error(x)\n: " + shown + "\n"},
+      {"https://h/x?atk=1&tk=2", "https://h/x?atk=1&tk=***"},
+      {std::string("failed near ") + kToken, "failed near ***"},
+      {"https://mt0.google.cn/vt?x=1", "https://mt0.google.cn/vt?x=1"},
+      // An empty value is shown as the empty value that went out.
+      {"RESOURCE: {} " + unset + "\n", "RESOURCE: {} " + unset + "\n"},
+      {"Error(404): " + unset + "\n", "Error(404): " + unset + "\n"},
+      {"https://h/x?tk=&a=1", "https://h/x?tk=&a=1"},
+      {"https://h/x?tk=#f", "https://h/x?tk=#f"},
+      {"https://h/x?tk=", "https://h/x?tk="},
+  };
+  for (const auto& settings : {Settings{kToken, ""}, Settings{}}) {
+    ApplySettings(settings);
+    for (const auto& [in, want] : cases) {
+      if (settings.tiandituToken.empty() && in.find(kToken) != std::string::npos) continue;
+      EXPECT_EQ(MaskToken(in), want) << "token set: " << !settings.tiandituToken.empty();
+    }
+  }
   ApplySettings({});
 }
 

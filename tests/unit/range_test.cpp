@@ -67,7 +67,7 @@ TEST(Range, ParsesAgainstSize) {
   }
 }
 
-TEST(Range, ServeWholeWhenOverlappingOrLargerThanTheRepresentation) {
+TEST(Range, ServeWholeOnlyWhenLargerThanTheRepresentation) {
   struct WholeCase {
     std::vector<ByteRange> ranges;
     uint64_t size;
@@ -75,15 +75,24 @@ TEST(Range, ServeWholeWhenOverlappingOrLargerThanTheRepresentation) {
   } cases[] = {
       {{{0, 10}}, 100, false},
       {{{0, 100}}, 100, false},
-      {{{0, 10}, {10, 10}}, 100, false},            // touching is not overlapping
+      {{{0, 10}, {10, 10}}, 100, false},
       {{{50, 10}, {0, 10}, {20, 5}}, 100, false},
-      {{{0, 10}, {9, 10}}, 100, true},               // byte 9 twice
-      {{{20, 10}, {0, 5}, {25, 1}}, 100, true},      // overlap found out of order
+      // Overlapping is served as asked while the total stays within the size.
+      {{{0, 10}, {9, 10}}, 100, false},
+      {{{20, 10}, {0, 5}, {25, 1}}, 100, false},
+      {{{0, 1}, {0, 1}}, 100, false},
       {{{0, 60}, {60, 40}}, 100, false},
+      {{{0, 50}, {25, 50}}, 100, false},  // exactly the size
       {{{0, 100}, {0, 1}}, 100, true},
-      {{{90, 10}, {0, 91}}, 100, true},              // adds up to more than the size
+      {{{90, 10}, {0, 91}}, 100, true},   // adds up to more than the size
+      {{{0, 51}, {25, 50}}, 100, true},
+      {{{0, 1}, {0, 1}, {0, 1}}, 2, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ServeWhole(c.ranges, c.size), c.whole);
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& r : c.ranges) text += std::to_string(r.start) + "+" + std::to_string(r.length) + " ";
+    EXPECT_EQ(ServeWhole(c.ranges, c.size), c.whole) << text << "of " << c.size;
+  }
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ TEST(LogText, QuotingOfTheLoggedPath) {
       {"/q\"uo\\te", R"("/q\"uo\\te")"},
       {"/\a\b\f\n\r\t\v", R"("/\a\b\f\n\r\t\v")"},
       {std::string_view("/\x00\x01\x1b", 4), R"("/\x00\x01\x1b")"},
-      {"/\x7f", R"("/\x7f")"},
+      {"/\x1f", R"("/\x1f")"},
+      {"/a\x7f", R"("/a\u007f")"},                        // DEL: unprintable, not a control byte
+      {"/\x7f\x7f\x80", R"("/\u007f\u007f\x80")"},
       {"/\xff", R"("/\xff")"},
       {"/\xc3", R"("/\xc3")"},                   // cut sequence
       {"/\xc0\xaf", R"("/\xc0\xaf")"},           // overlong "/"
@@ -91,6 +93,13 @@ TEST(LogText, QuotingOfTheLoggedPath) {
       {"/\xc2\xad", R"("/\u00ad")"},                       // soft hyphen (format)
       {"/\xe2\x80\x8b", R"("/\u200b")"},                   // zero width space (format)
       {"/\xe2\x80\xa8", R"("/\u2028")"},                   // line separator
+      {"/\xe2\x80\xa9", R"("/\u2029")"},                   // paragraph separator
+      {"/\xe1\x9a\x80", R"("/\u1680")"},                   // ogham space mark
+      {"/\xe2\x80\xaf", R"("/\u202f")"},                   // narrow no-break space
+      {"/\xd8\x9c", R"("/\u061c")"},                       // arabic letter mark (format)
+      {"/\xc2\x9f", R"("/\u009f")"},                       // last C1 control
+      {"/\xf3\xa0\x80\x81", R"("/\U000e0001")"},           // language tag (format)
+      {"/\xcd\xb8", R"("/\u0378")"},                       // unassigned
       {"/\xee\x80\x80", R"("/\ue000")"},                   // private use
       {"/\xf3\xb0\x80\x80", R"("/\U000f0000")"},           // private use, plane 15
   };
@@ -214,6 +223,18 @@ TEST(ClientIP, ForwardedFieldsThenPeer) {
       {{{"X-Forwarded-For", " , 10.0.0.1"}, {"X-Real-Ip", " 198.51.100.2 "}}, "127.0.0.1:5000", "198.51.100.2"},
       {{{"X-Real-Ip", "198.51.100.2"}}, "127.0.0.1:5000", "198.51.100.2"},
       {{{"X-Real-Ip", "   "}}, "127.0.0.1:5000", "127.0.0.1"},
+      // Unicode white space goes too (UTF-8), at both ends of both fields.
+      {{{"X-Forwarded-For", "\xc2\xa0" "1.2.3.4"}}, "127.0.0.1:5000", "1.2.3.4"},
+      {{{"X-Forwarded-For", "\xe3\x80\x80" "203.0.113.9" "\xe2\x80\x8a, 10.0.0.1"}}, "", "203.0.113.9"},
+      {{{"X-Forwarded-For", "\xe2\x80\x80" "1.2.3.4" "\xe2\x80\xaf\xc2\x85"}}, "", "1.2.3.4"},
+      {{{"X-Forwarded-For", "\xe2\x80\xa8\xe2\x80\xa9\xc2\x85\t, 10.0.0.1"},
+        {"X-Real-Ip", "\xe1\x9a\x80" "198.51.100.2" "\xe2\x81\x9f"}},
+       "", "198.51.100.2"},
+      {{{"X-Real-Ip", "\xe3\x80\x80\xc2\xa0"}}, "127.0.0.1:5000", "127.0.0.1"},
+      // Not white space: zero width space, the Mongolian vowel separator, stray bytes.
+      {{{"X-Forwarded-For", "\xe2\x80\x8b" "1.2.3.4"}}, "", "\xe2\x80\x8b" "1.2.3.4"},
+      {{{"X-Forwarded-For", "1.2.3.4" "\xe1\xa0\x8e"}}, "", "1.2.3.4" "\xe1\xa0\x8e"},
+      {{{"X-Forwarded-For", "\xa0" "1.2.3.4" "\xc2"}}, "", "\xa0" "1.2.3.4" "\xc2"},
       {{}, "[2001:db8::1]:5000", "2001:db8::1"},
       {{}, "[::1]:80", "::1"},
       {{}, "", ""},
@@ -228,7 +249,7 @@ TEST(ClientIP, ForwardedFieldsThenPeer) {
   });
   for (const auto& c : cases) {
     serve(*server, "GET", "/", c.headers, c.peer);
-    EXPECT_EQ(seen, c.want) << c.peer;
+    EXPECT_EQ(seen, c.want) << (c.headers.empty() ? c.peer : c.headers.front().second);
   }
 }
 
