@@ -69,8 +69,6 @@ template <typename Socket>
 awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string_view head, FileSpan span,
                                                        uint64_t length) {
   boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) co_return ec;
   const int out = socket.native_handle();
   while (!head.empty()) {
     ssize_t n = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
@@ -103,6 +101,9 @@ awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string
 template <typename Socket>
 awaitable<void> ServeStream(const Server& server, Socket socket, std::string peer) {
   boost::system::error_code ec;
+  // Our own sends (sendHeadAndFile) must never block the thread; Asio's
+  // operations work the same on a non-blocking socket.
+  socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
   std::string head;
   std::vector<char> chunk;

@@ -187,6 +187,53 @@ class RequestLog(ServerTestCase):
             self.assertTrue(l.startswith("Port:: ") or LINE.match(l), repr(l))
 
 
+class StopAfterBurst(unittest.TestCase):
+    """A stop signal right after a burst of answered requests: every one of
+    them still has its whole log line on standard output, and the process
+    ends with status 2."""
+
+    def test_sigterm_right_after_a_burst_loses_no_line(self):
+        import http.client
+        import signal
+        with Server() as s:
+            plant_tile(s.cwd, b"\x89PNG" + bytes(range(256)) * 40)
+            threads, per_thread = 16, 150
+            errors = []
+
+            def client(t):
+                conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+                try:
+                    for i in range(per_thread):
+                        path = "/wmts/osm?x=1&y=2&z=3&t=%d&i=%d" if i % 3 else "/burst/%d/%d"
+                        conn.request("GET", path % (t, i))
+                        resp = conn.getresponse()
+                        resp.read()
+                except Exception as exc:  # reported below
+                    errors.append(exc)
+                finally:
+                    conn.close()
+
+            workers = [threading.Thread(target=client, args=(t,)) for t in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            s.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(s.proc.wait(10), 2)
+            s.out.join(5)
+            self.assertEqual(errors, [])
+            lines = log_lines(s)
+            self.assertEqual(len(lines), threads * per_thread)
+            seen = set()
+            for line in lines:
+                e = parse(line)
+                m = re.match(r'^"/(?:wmts/osm\?x=1&y=2&z=3&t=(\d+)&i=(\d+)|burst/(\d+)/(\d+))"$', e["path"])
+                self.assertIsNotNone(m, line)
+                g = [x for x in m.groups() if x is not None]
+                seen.add((int(g[0]), int(g[1])))
+            self.assertEqual(len(seen), threads * per_thread)
+
+
 class LocalTime(unittest.TestCase):
     def test_time_stamp_is_local_time(self):
         stamps = {}
