@@ -12,6 +12,7 @@
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"
 #include "http/cors.hpp"
+#include "http/limits.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "options/limit_opt.hpp"
@@ -70,9 +71,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  http::ConnectionLimits limits;
+  if (auto err = http::LoadConnectionLimits(limits)) {
+    console::Err("tileproxy: " + *err + "\n");
+    return 2;
+  }
+
   logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
 
   auto server = http::Server::Default();
+  server->SetConnectionLimits(limits);
   server->Use(http::CorsStage(http::OpenCorsPolicy()));
   server->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
   terrain::RegisterTerrainRoute(*server, "/terrain/tilesterrain", "./tiles/tilesterrain");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/connection_table.hpp"
 #include "http/context.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
@@ -20,6 +21,7 @@ using tcp = asio::ip::tcp;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 1024 * 1024;
 constexpr size_t kStreamChunk = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 
 std::string peerText(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -52,11 +54,15 @@ bool connectionGone(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
 }
 
-// Waits until the socket can take more bytes.
+// Waits until the socket can take more bytes; a client that reads nothing for
+// the send limit loses its connection.
 template <typename Socket>
-awaitable<boost::system::error_code> writable(Socket& socket) {
+awaitable<boost::system::error_code> writable(Socket& socket, WatchedConnection& watch) {
   boost::system::error_code ec;
+  if (watch.Limits()) watch.Within(watch.Limits()->header);
   co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  watch.NoDeadline();
+  if (!ec && watch.Ended()) ec = asio::error::operation_aborted;
   co_return ec;
 }
 
@@ -67,7 +73,7 @@ awaitable<boost::system::error_code> writable(Socket& socket) {
 // the promised Content-Length: the caller then closes the connection.
 template <typename Socket>
 awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string_view head, FileSpan span,
-                                                       uint64_t length) {
+                                                       uint64_t length, WatchedConnection& watch) {
   boost::system::error_code ec;
   const int out = socket.native_handle();
   while (!head.empty()) {
@@ -78,7 +84,7 @@ awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
-    if ((ec = co_await writable(socket))) co_return ec;
+    if ((ec = co_await writable(socket, watch))) co_return ec;
   }
   off_t offset = static_cast<off_t>(span.offset);
   while (length > 0) {
@@ -91,8 +97,53 @@ awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string
     if (n == 0) co_return asio::error::broken_pipe;  // the file is shorter than announced
     if (errno == EINTR) continue;
     if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
-    if ((ec = co_await writable(socket))) co_return ec;
+    if ((ec = co_await writable(socket, watch))) co_return ec;
   }
+  co_return ec;
+}
+
+// Reads the next request into parser. A connection's first request and a
+// request after an answer begin with a wait for their first bytes: the
+// request's head must then be complete within the header limit (counted from
+// the connection's start for the first), and a body within the same again.
+// Between an answer and the next request the connection idles, at most the
+// idle limit, and may be closed to make room for a new client meanwhile.
+template <typename Socket>
+awaitable<boost::system::error_code> readRequest(Socket& socket, beast::flat_buffer& buffer,
+                                                 bhttp::request_parser<bhttp::string_body>& parser,
+                                                 WatchedConnection& watch, bool first) {
+  boost::system::error_code ec;
+  const ConnectionLimits none{std::chrono::seconds(0), std::chrono::seconds(0), 0};
+  const ConnectionLimits& limits = watch.Limits() ? *watch.Limits() : none;
+  if (buffer.size() == 0) {
+    if (first) watch.Within(limits.header);
+    else watch.Idle(limits.idle);
+    size_t n = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    watch.Busy();
+    if (ec || watch.Ended()) co_return ec ? ec : asio::error::operation_aborted;
+    if (!first) watch.Within(limits.header);
+  } else if (!first) {
+    watch.Within(limits.header);  // a pipelined request: its head is (partly) here already
+  }
+  co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !watch.Ended() && !parser.is_done()) {
+    watch.Within(limits.header);
+    co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  watch.NoDeadline();
+  if (watch.Ended()) co_return asio::error::operation_aborted;
+  co_return ec;
+}
+
+template <typename Socket, typename Buffers>
+awaitable<boost::system::error_code> sendAll(Socket& socket, const Buffers& buffers, WatchedConnection& watch) {
+  boost::system::error_code ec;
+  if (watch.Limits()) watch.Within(watch.Limits()->header);  // a client that never reads gives up its place
+  co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  watch.NoDeadline();
+  if (!ec && watch.Ended()) ec = asio::error::operation_aborted;
   co_return ec;
 }
 
@@ -104,34 +155,30 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
   // Our own sends (sendHeadAndFile) must never block the thread; Asio's
   // operations work the same on a non-blocking socket.
   socket.non_blocking(true, ec);
+  WatchedConnection watch(socket);  // deadlines and the ceiling, on a serving thread
   beast::flat_buffer buffer;
   std::string head;
   std::vector<char> chunk;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await readRequest(socket, buffer, parser, watch, first);
     if (ec) {
-      if (!connectionGone(ec)) {
-        std::string answer = errorAnswer(statusForParseError(ec));
-        co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
-      }
+      if (!connectionGone(ec)) co_await sendAll(socket, asio::buffer(errorAnswer(statusForParseError(ec))), watch);
       break;
     }
 
     Request& req = parser.get();
     // Only chunked framing is understood; any other coding can't be undone here.
     if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end() && !beast::iequals(te->value(), "chunked")) {
-      std::string answer = errorAnswer(501);
-      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      co_await sendAll(socket, asio::buffer(errorAnswer(501)), watch);
       break;
     }
     auto target = ParseTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) {
-      std::string answer = errorAnswer(400);
-      co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      co_await sendAll(socket, asio::buffer(errorAnswer(400)), watch);
       break;
     }
     std::string host = target->host;
@@ -159,17 +206,20 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
     HeadOptions opt;
     opt.head = req.method() == bhttp::verb::head;
     opt.http10 = req.version() == 10;
-    opt.keepAlive = req.keep_alive() && !failed;
+    // An HTTP/1.0 message with Transfer-Encoding has faulty framing: whatever
+    // follows it on the connection can't be trusted, so answer and close.
+    bool faultyFraming = opt.http10 && req.find(bhttp::field::transfer_encoding) != req.end();
+    opt.keepAlive = req.keep_alive() && !failed && !faultyFraming;
     head.clear();
     uint64_t bodyBytes = SerializeHead(r, opt, head);
 
     FileSpan span;
     if (bodyBytes > 0 && r.stream && r.stream->Span(span)) {
-      ec = co_await sendHeadAndFile(socket, head, span, bodyBytes);
+      ec = co_await sendHeadAndFile(socket, head, span, bodyBytes, watch);
     } else if (bodyBytes == 0 || !r.stream) {
       std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                                asio::buffer(r.body.data(), static_cast<size_t>(bodyBytes))};
-      co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await sendAll(socket, parts, watch);
     } else {
       // The head goes out together with the first chunk: one send for a small file.
       chunk.resize(static_cast<size_t>(std::min<uint64_t>(bodyBytes, kStreamChunk)));
@@ -185,7 +235,7 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
         std::array<asio::const_buffer, 2> parts{asio::buffer(head, first ? head.size() : 0),
                                                  asio::buffer(chunk.data(), static_cast<size_t>(n))};
         first = false;
-        co_await asio::async_write(socket, parts, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await sendAll(socket, parts, watch);
       }
     }
     if (ec || !opt.keepAlive) break;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/connection_table.hpp"
 #include "http/mode.hpp"
 #include "http/server.hpp"
 #include "sys/cpus.hpp"
@@ -15,6 +16,7 @@ namespace {
 using tcp = asio::ip::tcp;
 
 constexpr int kAcceptBatch = 64;
+constexpr std::chrono::seconds kMinIdleToShed(1);
 
 // Failures after which accepting can go on once the system has breath again.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -26,6 +28,22 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 std::string listenError(std::string_view addr, std::string_view what, const boost::system::error_code& ec) {
   return "listen tcp " + std::string(addr) + ": " + std::string(what) + ": " + ec.message();
+}
+
+// At the ceiling, once a new client is waiting: makes room by closing the
+// longest-idle keep-alive connection (one idle for a moment at least, so a
+// client between two quick requests keeps its connection), or, with none
+// idle, pauses accepting. True when it waited (the caller checks again).
+awaitable<bool> waitForRoom(ConnectionTable& table, tcp::acceptor& acceptor, asio::steady_timer& pause) {
+  if (table.Open() < table.Ceiling()) co_return false;
+  boost::system::error_code ec;
+  co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (table.Open() < table.Ceiling()) co_return true;
+  std::chrono::milliseconds wait(1);
+  if (table.Full() && !table.ShedOldestIdle(kMinIdleToShed)) wait = std::chrono::milliseconds(10);
+  pause.expires_after(wait);
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return true;
 }
 
 }  // namespace
@@ -91,6 +109,13 @@ std::string Server::Run(std::string_view addr) {
 
   acceptor.non_blocking(true, ec);  // the batch after each accept must never wait
 
+  // Every I/O thread keeps the deadlines of its own connections; the acceptor
+  // keeps their number under the ceiling.
+  ConnectionTable table(limits_, ConnectionCeiling(limits_.maxConnections, DescriptorLimit()));
+  std::vector<ConnectionShard*> shards;
+  for (auto& c : contexts) shards.push_back(&table.AddShard(*c));
+  table.StartSweeps();
+
   auto stopAll = [&] {
     for (auto& c : contexts) c->stop();
   };
@@ -102,6 +127,7 @@ std::string Server::Run(std::string_view addr) {
         asio::steady_timer pause(main);
         std::chrono::milliseconds backoff(5);
         for (;;) {
+          if (co_await waitForRoom(table, acceptor, pause)) continue;
           asio::io_context& target = *contexts[next];
           next = (next + 1) % contexts.size();
           boost::system::error_code aec;
@@ -118,15 +144,17 @@ std::string Server::Run(std::string_view addr) {
             co_return;
           }
           backoff = std::chrono::milliseconds(5);
+          table.Accepted();
           asio::co_spawn(target, ServeConnection(*this, std::move(socket)), asio::detached);
           // Take every other connection already waiting now: one accept per turn
           // of this thread's event loop would leave a burst of new clients in
           // the queue behind all the requests this thread also serves.
-          for (int more = 0; more < kAcceptBatch; ++more) {
+          for (int more = 0; more < kAcceptBatch && table.Open() < table.Ceiling(); ++more) {
             asio::io_context& t = *contexts[next];
             tcp::socket extra = acceptor.accept(t, aec);
             if (aec) break;  // nothing waiting (or a failure the next async accept meets again)
             next = (next + 1) % contexts.size();
+            table.Accepted();
             asio::co_spawn(t, ServeConnection(*this, std::move(extra)), asio::detached);
           }
         }
@@ -136,7 +164,13 @@ std::string Server::Run(std::string_view addr) {
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : contexts) guards.push_back(asio::make_work_guard(*c));
-  for (size_t i = 1; i < contexts.size(); ++i) workers.emplace_back([&c = *contexts[i]] { c.run(); });
+  for (size_t i = 1; i < contexts.size(); ++i) {
+    workers.emplace_back([&c = *contexts[i], shard = shards[i]] {
+      shard->MakeCurrent();
+      c.run();
+    });
+  }
+  shards[0]->MakeCurrent();
   main.run();
   stopAll();
   for (auto& w : workers) w.join();

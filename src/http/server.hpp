@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/context.hpp"
+#include "http/limits.hpp"
 #include "http/router.hpp"
 
 namespace tileproxy::http {
@@ -30,6 +31,9 @@ class Server {
     Handle("HEAD", std::move(pattern), std::move(handler), std::move(handlerName));
   }
 
+  // Time limits and the ceiling on client connections for Run (on by default).
+  void SetConnectionLimits(const ConnectionLimits& limits) { limits_ = limits; }
+
   // Serves plain HTTP on addr (":8080", "127.0.0.1:8080") on one thread per
   // core; returns only when listening or accepting fails for good, with the
   // error's text (also printed on standard error in debug mode).
@@ -43,6 +47,7 @@ class Server {
   awaitable<void> notFound(Context& ctx) const;
   void redirectTrailingSlash(Context& ctx) const;
 
+  ConnectionLimits limits_;
   Chain stages_;
   Chain unmatched_;
   Router router_;

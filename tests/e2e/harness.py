@@ -50,7 +50,7 @@ class Server:
     """One running tileproxy. cwd defaults to a fresh temporary directory
     (the tile store and the terrain directory live below it)."""
 
-    def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True):
+    def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None):
         self.port = port or free_port()
         self.tmp = None
         if cwd is None:
@@ -64,7 +64,7 @@ class Server:
         full_env.update(env or {})
         argv = [BIN, "-port", str(self.port)] + list(args or [])
         self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.out = _Collector(self.proc.stdout)
         self.err = _Collector(self.proc.stderr)
         if wait:

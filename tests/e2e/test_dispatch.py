@@ -191,6 +191,14 @@ class BadInput(ServerTestCase):
         self.assertTrue(got.startswith(b"HTTP/1.0 404 "), got)
         self.assertTrue(got.endswith(NOT_FOUND))
 
+    def test_http10_with_transfer_encoding_is_answered_then_closed(self):
+        # Faulty framing: the request is answered, and nothing after it is read.
+        got = self.s.raw(b"POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(got.startswith(b"HTTP/1.0 404 "), got)
+        self.assertIn(b"Connection: close", got)
+        self.assertEqual(got.count(b"HTTP/1."), 1, got)
+
     def test_percent_decoding_happens_once(self):
         # %2541 decodes to the literal "%41", which must not be decoded again to "A".
         self.s.request("GET", "/wmts/%2541/x?marker=once")

@@ -146,6 +146,53 @@ class BeforeUpstream(Base):
         fetch(self.s, "osm", 4, 6, 3)
         self.assertEqual(self.upstream()[0].host(), "a.tile.openstreetmap.org")
 
+    def test_anything_but_a_regular_file_in_a_tiles_place_is_a_miss(self):
+        # A FIFO would block a reader for ever; a directory or a socket can't be
+        # a tile either. Each is fetched like a missing tile and stays in place.
+        fifo = store_path(self.s.cwd, "osm", 3, 4, 5)
+        os.makedirs(os.path.dirname(fifo), exist_ok=True)
+        os.mkfifo(fifo)
+        directory = store_path(self.s.cwd, "osm", 3, 6, 5)
+        os.makedirs(directory)
+        sock_path = store_path(self.s.cwd, "osm", 3, 7, 5)
+        unix = socket.socket(socket.AF_UNIX)
+        unix.bind(sock_path)
+        self.addCleanup(unix.close)
+        results = []
+
+        def get(y):
+            results.append((y, fetch(self.s, "osm", 3, y, 5)))
+
+        # More simultaneous FIFO requests than the server has threads.
+        workers = [threading.Thread(target=get, args=(4,)) for _ in range(24)]
+        workers += [threading.Thread(target=get, args=(y,)) for y in (6, 7)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(30)
+        self.assertEqual(len(results), 26)
+        for y, (status, _, body) in results:
+            self.assertEqual((status, body), (200, tile_bytes(3, y, 5, 2000)))
+        self.assertEqual(len(self.upstream()), 26)
+        self.assertTrue(os.path.exists(fifo) and not os.path.isfile(fifo))
+        self.assertTrue(os.path.isdir(directory))
+
+    def test_a_stored_tile_of_any_size_is_served_whole(self):
+        path = store_path(self.s.cwd, "osm", 9, 9, 9)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        size = (65 << 20) + 3  # beyond any read buffer the server might have
+        with open(path, "wb") as f:
+            f.write(PNG)
+            f.truncate(size)
+            f.seek(size - 4)
+            f.write(b"last")
+        status, headers, body = fetch(self.s, "osm", 9, 9, 9)
+        self.assertEqual(status, 200)
+        self.assertEqual(header(headers, "Content-Length"), str(size))
+        self.assertEqual(len(body), size)
+        self.assertEqual((body[:8], body[-4:]), (PNG, b"last"))
+        self.assertEqual(self.upstream(), [])
+
     def test_zero_byte_file_is_a_miss_and_stays_empty(self):
         path = plant(self.s.cwd, "osm", 7, 7, 7, b"")
         for _ in range(2):

@@ -1,0 +1,132 @@
+#include "http/connection_table.hpp"
+
+namespace tileproxy::http {
+namespace {
+
+thread_local ConnectionShard* currentShard = nullptr;
+
+int64_t ticks(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+awaitable<void> sweepEverySecond(ConnectionShard& shard) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    shard.Sweep(std::chrono::steady_clock::now());
+  }
+}
+
+}  // namespace
+
+ConnectionShard* ConnectionShard::Current() { return currentShard; }
+void ConnectionShard::MakeCurrent() { currentShard = this; }
+
+void ConnectionShard::Sweep(SteadyTime now) {
+  for (WatchedConnection* c = all_; c;) {
+    WatchedConnection* next = c->next_;  // ending only cancels: the list stays as it is
+    if (c->deadline_ <= now && !c->ended_) c->end();
+    c = next;
+  }
+}
+
+void ConnectionShard::publishOldestIdle() {
+  oldestIdle_.store(idleHead_ ? ticks(idleHead_->idleSince_) : INT64_MAX, std::memory_order_relaxed);
+}
+
+void ConnectionShard::shedOldestIdle(std::chrono::nanoseconds minAge) {
+  WatchedConnection* c = idleHead_;
+  if (c && std::chrono::steady_clock::now() - c->idleSince_ >= minAge) {
+    c->shed_ = true;
+    c->end();
+  } else {
+    table_.shedding_.fetch_sub(1);  // it went busy meanwhile
+  }
+}
+
+bool ConnectionTable::ShedOldestIdle(std::chrono::nanoseconds minAge) {
+  ConnectionShard* best = nullptr;
+  int64_t bestSince = INT64_MAX;
+  for (auto& s : shards_) {
+    int64_t since = s->oldestIdle_.load(std::memory_order_relaxed);
+    if (since < bestSince) {
+      bestSince = since;
+      best = s.get();
+    }
+  }
+  if (!best || ticks(std::chrono::steady_clock::now()) - bestSince < minAge.count()) return false;
+  shedding_.fetch_add(1);
+  asio::post(best->io_, [best, minAge] { best->shedOldestIdle(minAge); });
+  return true;
+}
+
+ConnectionShard& ConnectionTable::AddShard(asio::io_context& io) {
+  shards_.push_back(std::make_unique<ConnectionShard>(*this, io));
+  return *shards_.back();
+}
+
+void ConnectionTable::StartSweeps() {
+  for (auto& s : shards_) asio::co_spawn(s->io_, sweepEverySecond(*s), asio::detached);
+}
+
+WatchedConnection::WatchedConnection(void* socket, void (*cancel)(void*))
+    : shard_(ConnectionShard::Current()), socket_(socket), cancel_(cancel) {
+  if (!shard_) return;
+  next_ = shard_->all_;
+  if (next_) next_->prev_ = this;
+  shard_->all_ = this;
+}
+
+WatchedConnection::~WatchedConnection() {
+  if (!shard_) return;
+  unlinkIdle();
+  if (prev_) prev_->next_ = next_;
+  else shard_->all_ = next_;
+  if (next_) next_->prev_ = prev_;
+  // The place is free before the room being made is forgotten, so the acceptor
+  // never sees neither and makes room a second time.
+  shard_->table_.open_.fetch_sub(1);
+  if (shed_) shard_->table_.shedding_.fetch_sub(1);
+}
+
+void WatchedConnection::Within(std::chrono::seconds d) {
+  deadline_ = d.count() > 0 ? std::chrono::steady_clock::now() + d : kNoDeadline;
+}
+
+void WatchedConnection::Idle(std::chrono::seconds d) {
+  Within(d);
+  if (!shard_ || idle_) return;
+  idle_ = true;
+  idleSince_ = std::chrono::steady_clock::now();
+  idlePrev_ = shard_->idleTail_;
+  idleNext_ = nullptr;
+  if (idlePrev_) idlePrev_->idleNext_ = this;
+  else shard_->idleHead_ = this;
+  shard_->idleTail_ = this;
+  if (shard_->idleHead_ == this) shard_->publishOldestIdle();
+}
+
+void WatchedConnection::Busy() { unlinkIdle(); }
+
+void WatchedConnection::unlinkIdle() {
+  if (!shard_ || !idle_) return;
+  idle_ = false;
+  bool wasHead = shard_->idleHead_ == this;
+  if (idlePrev_) idlePrev_->idleNext_ = idleNext_;
+  else shard_->idleHead_ = idleNext_;
+  if (idleNext_) idleNext_->idlePrev_ = idlePrev_;
+  else shard_->idleTail_ = idlePrev_;
+  idlePrev_ = idleNext_ = nullptr;
+  if (wasHead) shard_->publishOldestIdle();
+}
+
+void WatchedConnection::end() {
+  ended_ = true;
+  unlinkIdle();  // no longer a candidate for making room
+  cancel_(socket_);
+}
+
+}  // namespace tileproxy::http

@@ -1,0 +1,130 @@
+// The open client connections: how many there are against the ceiling, which
+// of them idle between requests (oldest first), and the deadline each one's
+// current read or send must meet. Each I/O thread keeps its own connections in
+// a shard that only it touches; a sweep once a second ends what is overdue.
+// The acceptor, at the ceiling, asks the shard with the longest-idle keep-alive
+// connection to close it, and pauses only when no connection idles.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "http/asio.hpp"
+#include "http/limits.hpp"
+
+namespace tileproxy::http {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+class ConnectionTable;
+class WatchedConnection;
+
+class ConnectionShard {
+ public:
+  ConnectionShard(ConnectionTable& table, asio::io_context& io) : table_(table), io_(io) {}
+  ConnectionShard(const ConnectionShard&) = delete;
+  ConnectionShard& operator=(const ConnectionShard&) = delete;
+
+  // The shard of the calling thread: none (no limits) outside a serving thread.
+  static ConnectionShard* Current();
+  void MakeCurrent();
+
+  // Ends every connection whose deadline has passed.
+  void Sweep(SteadyTime now);
+
+ private:
+  friend class ConnectionTable;
+  friend class WatchedConnection;
+  void publishOldestIdle();
+  void shedOldestIdle(std::chrono::nanoseconds minAge);
+
+  ConnectionTable& table_;
+  asio::io_context& io_;
+  WatchedConnection* all_ = nullptr;     // every connection of this thread
+  WatchedConnection* idleHead_ = nullptr;  // idle ones, oldest first
+  WatchedConnection* idleTail_ = nullptr;
+  std::atomic<int64_t> oldestIdle_{INT64_MAX};  // steady-clock ns of idleHead_
+};
+
+class ConnectionTable {
+ public:
+  ConnectionTable(ConnectionLimits limits, uint64_t ceiling) : limits_(limits), ceiling_(ceiling) {}
+
+  const ConnectionLimits& Limits() const { return limits_; }
+  uint64_t Ceiling() const { return ceiling_; }
+  uint64_t Open() const { return open_.load(std::memory_order_relaxed); }
+  // Connections at the ceiling that are not already being closed to make room.
+  bool Full() const {
+    uint64_t open = open_.load();  // before shedding_: see the destructor's order
+    return open >= ceiling_ + shedding_.load();
+  }
+  // Counts a connection the acceptor has just taken (before it starts).
+  void Accepted() { open_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Asks for the keep-alive connection idle longest, and at least minAge, to
+  // be closed. False when there is none.
+  bool ShedOldestIdle(std::chrono::nanoseconds minAge);
+
+  // One shard per I/O thread, added before serving; Sweeps starts their sweeps.
+  ConnectionShard& AddShard(asio::io_context& io);
+  void StartSweeps();
+
+ private:
+  friend class WatchedConnection;
+  friend class ConnectionShard;
+  ConnectionLimits limits_;
+  uint64_t ceiling_;
+  std::atomic<uint64_t> open_{0};
+  std::atomic<uint64_t> shedding_{0};
+  std::vector<std::unique_ptr<ConnectionShard>> shards_;
+};
+
+// One connection's place in its thread's shard; lives as long as the
+// connection. Every call comes from the connection's own thread.
+class WatchedConnection {
+ public:
+  // close ends the connection's pending operation (the socket's cancel).
+  template <typename Socket>
+  explicit WatchedConnection(Socket& socket)
+      : WatchedConnection(&socket, [](void* s) {
+          boost::system::error_code ec;
+          static_cast<Socket*>(s)->cancel(ec);
+        }) {}
+  WatchedConnection(void* socket, void (*cancel)(void*));
+  ~WatchedConnection();
+  WatchedConnection(const WatchedConnection&) = delete;
+  WatchedConnection& operator=(const WatchedConnection&) = delete;
+
+  // The limits that apply, or none (no shard on this thread).
+  const ConnectionLimits* Limits() const { return shard_ ? &shard_->table_.limits_ : nullptr; }
+
+  // The current wait must end within d (zero: no limit); or not at all.
+  void Within(std::chrono::seconds d);
+  void NoDeadline() { deadline_ = kNoDeadline; }
+  // Waiting for the next request after an answer, at most d.
+  void Idle(std::chrono::seconds d);
+  void Busy();
+  // Whether the connection was ended for a deadline or to make room.
+  bool Ended() const { return ended_; }
+
+ private:
+  friend class ConnectionShard;
+  void end();
+  void unlinkIdle();
+
+  ConnectionShard* shard_;
+  void* socket_;
+  void (*cancel_)(void*);
+  WatchedConnection *prev_ = nullptr, *next_ = nullptr;
+  WatchedConnection *idlePrev_ = nullptr, *idleNext_ = nullptr;
+  SteadyTime deadline_ = kNoDeadline;
+  SteadyTime idleSince_{};
+  bool idle_ = false;
+  bool ended_ = false;
+  bool shed_ = false;
+};
+
+}  // namespace tileproxy::http
