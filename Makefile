@@ -24,7 +24,7 @@ bench: build
 	scripts/install-deps --bench
 	bench/run
 
-# The binary into $(PREFIX)/bin; DESTDIR stages the whole tree elsewhere.
+# The programs (server and seeder) into $(PREFIX)/bin; DESTDIR stages the whole tree elsewhere.
 PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component runtime

@@ -1,14 +1,15 @@
 # Install rules and the Debian package. Included from the top-level
-# CMakeLists.txt once the tileproxy target exists.
+# CMakeLists.txt once the program targets exist.
 #
-#   make install [PREFIX=/usr/local] [DESTDIR=...]   the binary into ${prefix}/bin
+#   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs into ${prefix}/bin
 #   make package                                     build/tileproxy_<version>_<arch>.deb
 #
-# The component "runtime" is the binary alone; "service" adds the systemd unit
-# and the settings file, which only make sense at the package's fixed paths.
+# The component "runtime" is the two programs alone (the server and the seeder);
+# "service" adds the systemd unit and the settings file, which only make sense at
+# the package's fixed paths.
 include(GNUInstallDirs)
 
-install(TARGETS tileproxy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS tileproxy tileproxy-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.service
         DESTINATION lib/systemd/system COMPONENT service)
@@ -32,7 +33,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "tileproxy answers raster tile requests from a local write-once disk store,\n"
     "fetching missing tiles from OpenStreetMap, Google, Tianditu or your own\n"
     "mirror, and serves terrain files for 3D globe clients. It runs as the\n"
-    "systemd service tileproxy.")
+    "systemd service tileproxy. tileproxy-seed fills the store ahead of time\n"
+    "for a region and zoom range by asking the running server for each tile.")
 # Not stripped: a panic report names the source file and line of each frame,
 # and that needs the debug information in the binary.
 set(CPACK_STRIP_FILES OFF)
@@ -52,7 +54,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/prerm
     ${CMAKE_CURRENT_LIST_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-# The package is one whole: binary, unit and settings file together.
+# The package is one whole: programs, unit and settings file together.
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 include(CPack)

@@ -2,41 +2,34 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "console/console.hpp"
-#include "flags/parse_uint.hpp"
 #include "flags/quote.hpp"
 
 namespace tileproxy::flags {
 namespace {
 
-class uintValue final : public Value {
- public:
-  explicit uintValue(uint64_t v) : v_(v) {}
-  std::string String() const override { return std::to_string(v_); }
-  std::optional<std::string> Set(std::string_view text) override {
-    UintResult r = ParseUint(text);
-    switch (r.error) {
-      case UintError::Syntax: return "parse error";
-      case UintError::Range: return "value out of range";
-      case UintError::None: break;
+// The first `quoted` word of a usage text names the value; the listing shows
+// the text without those two quotes. Without a pair, the type's own word.
+std::pair<std::string, std::string> unquoteUsage(const std::string& usage, const std::string& typeWord) {
+  size_t open = usage.find('`');
+  if (open != std::string::npos) {
+    size_t close = usage.find('`', open + 1);
+    if (close != std::string::npos) {
+      std::string word = usage.substr(open + 1, close - open - 1);
+      return {word, usage.substr(0, open) + word + usage.substr(close + 1)};
     }
-    v_ = r.value;
-    return std::nullopt;
   }
-  std::string ZeroString() const override { return "0"; }
-  uint64_t* place() { return &v_; }
-
- private:
-  uint64_t v_;
-};
+  return {typeWord, usage};
+}
 
 }  // namespace
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-void FlagSet::define(std::string name, std::string usage, std::string valueWord, Value* value,
-                     std::unique_ptr<Value> owned) {
+FlagSet::Flag& FlagSet::define(std::string name, std::string usage, std::string valueWord, Value* value,
+                               std::unique_ptr<Value> owned) {
   if (flags_.count(name) != 0) {
     // Defining an option twice is a fault in the program itself, not in its input.
     console::Err("flag redefined: " + name + "\n");
@@ -48,19 +41,43 @@ void FlagSet::define(std::string name, std::string usage, std::string valueWord,
   f.defValue = value->String();
   f.value = value;
   f.owned = std::move(owned);
-  flags_.emplace(std::move(name), std::move(f));
+  return flags_.emplace(std::move(name), std::move(f)).first->second;
 }
 
-uint64_t* FlagSet::Uint64(std::string name, uint64_t def, std::string usage) {
-  auto v = std::make_unique<uintValue>(def);
-  uint64_t* place = v->place();
+template <typename T>
+T* FlagSet::defineOwned(std::string name, std::string usage, std::string valueWord,
+                        std::unique_ptr<TypedValue<T>> v) {
+  T* place = v->place();
   Value* raw = v.get();
-  define(std::move(name), std::move(usage), "uint", raw, std::move(v));
+  define(std::move(name), std::move(usage), std::move(valueWord), raw, std::move(v));
   return place;
 }
 
+uint64_t* FlagSet::Uint64(std::string name, uint64_t def, std::string usage) {
+  return defineOwned(std::move(name), std::move(usage), "uint", NewUintValue(def));
+}
+
+bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
+  return defineOwned(std::move(name), std::move(usage), "", NewBoolValue(def));
+}
+
+std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
+  std::string* place = defineOwned(name, std::move(usage), "string", NewStringValue(std::move(def)));
+  flags_.at(name).quoteDefault = true;
+  return place;
+}
+
+double* FlagSet::Float64(std::string name, double def, std::string usage) {
+  return defineOwned(std::move(name), std::move(usage), "float", NewFloatValue(def));
+}
+
+void FlagSet::SetUsageFrame(std::string before, std::string after) {
+  usageBefore_ = std::move(before);
+  usageAfter_ = std::move(after);
+}
+
 void FlagSet::Var(Value& v, std::string name, std::string usage) {
-  define(std::move(name), std::move(usage), "value", &v, nullptr);
+  define(std::move(name), std::move(usage), v.IsBoolFlag() ? "" : "value", &v, nullptr);
 }
 
 FlagSet::Outcome FlagSet::ParseArgs(const std::vector<std::string>& args) {
@@ -95,11 +112,21 @@ FlagSet::Outcome FlagSet::ParseArgs(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return {Outcome::Help, {}};
       return {Outcome::Error, "flag provided but not defined: -" + std::string(name)};
     }
+    Value& v = *it->second.value;
+    if (v.IsBoolFlag()) {
+      if (!hasValue) {
+        if (auto err = v.Set("true")) return {Outcome::Error, "invalid boolean flag " + std::string(name) + ": " + *err};
+      } else if (auto err = v.Set(value)) {
+        return {Outcome::Error,
+                "invalid boolean value " + Quote(value) + " for -" + std::string(name) + ": " + *err};
+      }
+      continue;
+    }
     if (!hasValue) {
       if (i == args.size()) return {Outcome::Error, "flag needs an argument: -" + std::string(name)};
       value = args[i++];  // taken whatever it starts with, a dash included
     }
-    if (auto err = it->second.value->Set(value)) {
+    if (auto err = v.Set(value)) {
       return {Outcome::Error, "invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " + *err};
     }
   }
@@ -117,23 +144,25 @@ void FlagSet::Parse(int argc, char** argv) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + program_ + ":\n";
+  std::string out = "Usage of " + program_ + ":\n" + usageBefore_;
   for (const auto& [name, f] : flags_) {
+    auto [word, usage] = unquoteUsage(f.usage, f.valueWord);
     std::string line = "  -" + name;
-    if (!f.valueWord.empty()) line += " " + f.valueWord;
+    if (!word.empty()) line += " " + word;
     // A short line keeps its help on the same line, as a tab stop allows.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    for (char c : f.usage) {
+    for (char c : usage) {
       if (c == '\n')
         line += "\n    \t";
       else
         line.push_back(c);
     }
-    if (f.defValue != f.value->ZeroString()) line += " (default " + f.defValue + ")";
+    if (f.defValue != f.value->ZeroString())
+      line += " (default " + (f.quoteDefault ? Quote(f.defValue) : f.defValue) + ")";
     out += line;
     out += '\n';
   }
-  return out;
+  return out + usageAfter_;
 }
 
 }  // namespace tileproxy::flags

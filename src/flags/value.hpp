@@ -18,6 +18,9 @@ class Value {
   virtual std::optional<std::string> Set(std::string_view text) = 0;
   // String() of a fresh zero value of the same type.
   virtual std::string ZeroString() const = 0;
+  // A boolean option takes no separate argument: "-name" alone sets it from
+  // "true", and only "-name=text" gives it another text.
+  virtual bool IsBoolFlag() const { return false; }
 };
 
 }  // namespace tileproxy::flags

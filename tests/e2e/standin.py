@@ -5,7 +5,9 @@ under test through SSL_CERT_FILE), the operator's mirror on plain HTTP, a real
 SOCKS5 proxy (microsocks) on 127.0.0.1:1080, and a small HTTP forward proxy.
 
 The tile servers answer by rule, looked up by the tile's x coordinate, and
-record every request with its header names exactly as they arrived."""
+record every request with its header names exactly as they arrived. Mirror is
+the operator's mirror alone, on a free loopback port, for tests that need no
+private namespace."""
 
 import gzip
 import os
@@ -166,20 +168,14 @@ class _Listener(threading.Thread):
         self.sock.close()
 
 
-class TileServers:
-    """The TLS tile server on 443 and the mirror on mirror_port, sharing one
-    rule table and one request record."""
+class RuleServer:
+    """The answering side shared by the stand-in tile servers: one rule table
+    (keyed by the tile's x) and one record of every request."""
 
-    def __init__(self, workdir, mirror_port=80, tls_port=443):
-        self.workdir = workdir
-        self.ca_file = make_certificates(workdir, TLS_HOSTS)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.key"))
+    def __init__(self):
         self.rules = {}
         self._lock = threading.Lock()
         self._records = []
-        self.tls = _Listener(tls_port, self._serve, ctx)
-        self.mirror = _Listener(mirror_port, self._serve)
 
     def rule(self, x, **kw):
         self.rules[x] = Rule(**kw)
@@ -241,9 +237,36 @@ class TileServers:
             data += body[:len(body) // 2] if rule.cut else body
         conn.sendall(data)  # a cut body ends with the connection, short of its length
 
+
+class TileServers(RuleServer):
+    """The TLS tile server on 443 and the mirror on mirror_port."""
+
+    def __init__(self, workdir, mirror_port=80, tls_port=443):
+        super().__init__()
+        self.workdir = workdir
+        self.ca_file = make_certificates(workdir, TLS_HOSTS)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.key"))
+        self.tls = _Listener(tls_port, self._serve, ctx)
+        self.mirror = _Listener(mirror_port, self._serve)
+
     def close(self):
         self.tls.close()
         self.mirror.close()
+
+
+class Mirror(RuleServer):
+    """The operator's mirror alone, on plain HTTP at a free loopback port: needs
+    no private namespace. TILEPROXY_MIRROR_HOST is self.host."""
+
+    def __init__(self):
+        super().__init__()
+        self.listener = _Listener(0, self._serve)
+        self.port = self.listener.port
+        self.host = "127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.listener.close()
 
 
 def make_certificates(workdir, names):

@@ -1,13 +1,18 @@
 // The option parser: argument vectors and what they lead to, the unsigned
-// integer syntax, the %q quoting of rejected values, and the usage listing.
+// integer and floating-point syntax, the %q quoting of rejected values, and the
+// usage listing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "case_names.hpp"
 #include "flags/flag_set.hpp"
+#include "flags/parse_float.hpp"
 #include "flags/parse_uint.hpp"
 #include "flags/quote.hpp"
 #include "options/limit_opt.hpp"
@@ -166,6 +171,142 @@ TEST(UsageTest, DefaultTextIsTakenWhenDefinedAndHiddenWhenZero) {
             "    \ta level (default notice)\n"
             "  -quiet value\n"
             "    \tno default shown\n");
+}
+
+// Boolean, text and floating-point options beside an unsigned one.
+struct TypedFlags {
+  FlagSet set{"prog"};
+  bool* yes = set.Bool("yes", false, "go ahead");
+  bool* color = set.Bool("color", true, "colour the output");
+  std::string* name = set.String("name", "world", "who to greet");
+  double* rate = set.Float64("rate", 0, "per second");
+  uint64_t* n = set.Uint64("n", 1, "how many");
+};
+
+struct TypedCase {
+  std::vector<std::string> args;
+  Kind kind;
+  std::string message = "";
+  bool yes = false, color = true;
+  std::string name = "world";
+  double rate = 0;
+  uint64_t n = 1;
+  std::vector<std::string> rest = {};
+};
+
+class TypedArgsTest : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(TypedArgsTest, Outcome) {
+  const TypedCase& c = GetParam();
+  TypedFlags f;
+  FlagSet::Outcome out = f.set.ParseArgs(c.args);
+  EXPECT_EQ(out.kind, c.kind);
+  EXPECT_EQ(out.message, c.message);
+  EXPECT_EQ(*f.yes, c.yes);
+  EXPECT_EQ(*f.color, c.color);
+  EXPECT_EQ(*f.name, c.name);
+  EXPECT_EQ(*f.rate, c.rate);
+  EXPECT_EQ(*f.n, c.n);
+  if (c.kind == Kind::Ok) {
+    EXPECT_EQ(f.set.Args(), c.rest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, TypedArgsTest,
+    testing::Values(
+        // A boolean takes no separate argument: what follows is the next option or the rest.
+        TypedCase{{"-yes", "-n", "2"}, Kind::Ok, "", true, true, "world", 0, 2},
+        TypedCase{{"--yes", "false"}, Kind::Ok, "", true, true, "world", 0, 1, {"false"}},
+        TypedCase{{"-color=false", "-yes=1"}, Kind::Ok, "", true, false},
+        TypedCase{{"-yes=T", "-yes=F", "-color=0"}, Kind::Ok, "", false, false},
+        TypedCase{{"-yes=TRUE", "-color=False"}, Kind::Ok, "", true, false},
+        TypedCase{{"-yes=yes"}, Kind::Error, "invalid boolean value \"yes\" for -yes: parse error"},
+        TypedCase{{"-yes="}, Kind::Error, "invalid boolean value \"\" for -yes: parse error"},
+        TypedCase{{"-yes=tRUE"}, Kind::Error, "invalid boolean value \"tRUE\" for -yes: parse error"},
+        TypedCase{{"-name", "-yes"}, Kind::Ok, "", false, true, "-yes"},
+        TypedCase{{"-name="}, Kind::Ok, "", false, true, ""},
+        TypedCase{{"-name=a=b c"}, Kind::Ok, "", false, true, "a=b c"},
+        TypedCase{{"-name"}, Kind::Error, "flag needs an argument: -name"},
+        TypedCase{{"-rate", "2.5"}, Kind::Ok, "", false, true, "world", 2.5},
+        TypedCase{{"-rate=-1e3"}, Kind::Ok, "", false, true, "world", -1000},
+        TypedCase{{"-rate=1e400"}, Kind::Error, "invalid value \"1e400\" for flag -rate: value out of range"},
+        TypedCase{{"-rate=1,5"}, Kind::Error, "invalid value \"1,5\" for flag -rate: parse error"},
+        TypedCase{{"-rate"}, Kind::Error, "flag needs an argument: -rate"}));
+
+TEST(UsageTest, TypedOptionsAndBackQuotedNames) {
+  FlagSet set("prog");
+  set.Bool("yes", false, "go ahead");
+  set.Bool("color", true, "colour the output");
+  set.Bool("v", false, "verbose");
+  set.String("name", "world", "who to greet");
+  set.String("tiles", "", "read tiles from `FILE`, one per line");
+  set.Float64("rate", 2.5, "at most `TILES` a second");
+  set.Float64("zero", 0, "no default shown");
+  set.Uint64("n", 1, "one `unclosed quote");
+  set.SetUsageFrame("  prog [options]\n", "That is all.\n");
+  EXPECT_EQ(set.Usage(),
+            "Usage of prog:\n"
+            "  prog [options]\n"
+            "  -color\n"
+            "    \tcolour the output (default true)\n"
+            "  -n uint\n"
+            "    \tone `unclosed quote (default 1)\n"
+            "  -name string\n"
+            "    \twho to greet (default \"world\")\n"
+            "  -rate TILES\n"
+            "    \tat most TILES a second (default 2.5)\n"
+            "  -tiles FILE\n"
+            "    \tread tiles from FILE, one per line\n"
+            "  -v\tverbose\n"
+            "  -yes\n"
+            "    \tgo ahead\n"
+            "  -zero float\n"
+            "    \tno default shown\n"
+            "That is all.\n");
+}
+
+struct FloatCase {
+  std::string text;
+  double value;
+  FloatError error;
+};
+
+class ParseFloatTest : public testing::TestWithParam<FloatCase> {};
+
+TEST_P(ParseFloatTest, Reads) {
+  FloatResult r = ParseFloat(GetParam().text);
+  EXPECT_EQ(r.error, GetParam().error) << GetParam().text;
+  EXPECT_EQ(r.value, GetParam().value) << GetParam().text;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ParseFloatTest,
+    testing::Values(FloatCase{"0", 0, FloatError::None}, FloatCase{"2.5", 2.5, FloatError::None},
+                    FloatCase{"+.5", 0.5, FloatError::None}, FloatCase{"5.", 5, FloatError::None},
+                    FloatCase{"-1E-2", -0.01, FloatError::None}, FloatCase{"1e+3", 1000, FloatError::None},
+                    FloatCase{"0x1p-2", 0.25, FloatError::None}, FloatCase{"-0X1.8P1", -3, FloatError::None},
+                    FloatCase{"Inf", kInf, FloatError::None}, FloatCase{"-infinity", -kInf, FloatError::None},
+                    FloatCase{"+INF", kInf, FloatError::None}, FloatCase{"1e-400", 0, FloatError::None},
+                    FloatCase{"1e400", kInf, FloatError::Range}, FloatCase{"-1e400", -kInf, FloatError::Range},
+                    FloatCase{"", 0, FloatError::Syntax}, FloatCase{".", 0, FloatError::Syntax},
+                    FloatCase{"e5", 0, FloatError::Syntax}, FloatCase{"1e", 0, FloatError::Syntax},
+                    FloatCase{"1e+", 0, FloatError::Syntax}, FloatCase{"0x1", 0, FloatError::Syntax},
+                    FloatCase{"0x1e2", 0, FloatError::Syntax}, FloatCase{" 1", 0, FloatError::Syntax},
+                    FloatCase{"1 ", 0, FloatError::Syntax}, FloatCase{"1_000", 0, FloatError::Syntax},
+                    FloatCase{"+nan", 0, FloatError::Syntax}, FloatCase{"nan(1)", 0, FloatError::Syntax},
+                    FloatCase{"infin", 0, FloatError::Syntax}, FloatCase{"--1", 0, FloatError::Syntax}));
+
+TEST(ParseFloatTest, NaN) { EXPECT_TRUE(std::isnan(ParseFloat("NaN").value)); }
+
+TEST(FormatFloatTest, ShortestInGStyle) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0"},         {2.5, "2.5"},        {-0.01, "-0.01"},      {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {123456, "123456"}, {1e6, "1e+06"},   {1234567, "1.234567e+06"}, {0.1, "0.1"},  {1e21, "1e+21"},
+      {kInf, "+Inf"},   {-kInf, "-Inf"},    {std::nan(""), "NaN"}};
+  for (const auto& [v, text] : cases) EXPECT_EQ(FormatFloat(v), text) << text;
 }
 
 struct UintCase {

@@ -1,0 +1,151 @@
+#include "seed/config.hpp"
+
+#include <cmath>
+#include <curl/curl.h>
+#include <memory>
+
+#include "flags/flag_set.hpp"
+#include "flags/parse_float.hpp"
+#include "flags/quote.hpp"
+
+namespace tileproxy::seed {
+namespace {
+
+std::string invalid(const std::string& value, const std::string& flag, const std::string& why) {
+  return "invalid value " + flags::Quote(value) + " for flag -" + flag + ": " + why;
+}
+
+// For a value the parser read but that lies outside what the seeder takes.
+std::string outOfRange(const std::string& flag, const std::string& value, const std::string& allowed) {
+  return "flag -" + flag + ": " + value + " is out of range: " + allowed;
+}
+
+// An http or https URL with a host and no query: the server's address, perhaps
+// with a path prefix (behind a front proxy). Returns the error, or "".
+std::string checkServer(const std::string& url) {
+  const std::string want = "want a URL such as " + std::string(kDefaultServer);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return want;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string s(text);
+    curl_free(text);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return want;
+  if (part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) return "no query or fragment: " + want;
+  return "";
+}
+
+constexpr const char* kBefore =
+    "  %s -source KEY -bbox MINLON,MINLAT,MAXLON,MAXLAT -zoom N|A-B [options]\n"
+    "  %s -source KEY -tiles FILE [options]\n"
+    "\n"
+    "Fills the store of a running tileproxy ahead of time: asks it for every tile\n"
+    "of a region (Web Mercator XYZ tiles, row 0 at the top) or of a list, as a map\n"
+    "client would. Tiles already stored come back from the store, so a second run\n"
+    "is cheap. Mind the upstream's usage policy: OpenStreetMap's public tile\n"
+    "servers forbid bulk downloading.\n"
+    "\n"
+    "Options:\n";
+
+constexpr const char* kAfter =
+    "\n"
+    "Counts: 200 stored (fetched now, or already in the store); 404 no tile there\n"
+    "(or one too small to keep); 4xx refused by the upstream or the server; failed\n"
+    "5xx or no answer, after every retry.\n"
+    "Exit status: 0 when every tile ended 200 or 404; 1 otherwise (4xx, failed,\n"
+    "interrupted, server unreachable); 2 for a bad command line or a refusal\n"
+    "above the tile limit.\n";
+
+std::string frame(const char* text, const std::string& program) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      out += program;
+      ++p;
+    } else {
+      out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  flags::FlagSet set(program);
+  std::string* server = set.String("server", kDefaultServer, "the running tileproxy to ask, as a `URL`");
+  std::string* source = set.String(
+      "source", "",
+      "the tile source `KEY`, as in /wmts/KEY: osm, google, google_en, google_nos,\n"
+      "tianditu, tianditu_c, tianditu_v or ostrel (required)");
+  BBoxOpt box;
+  set.Var(box, "bbox",
+          "the region as `MINLON,MINLAT,MAXLON,MAXLAT`: its west, south, east and north\n"
+          "edges in WGS84 degrees, latitudes within ±85.0511");
+  ZoomOpt zoom;
+  set.Var(zoom, "zoom",
+          "the zoom `LEVELS` of -bbox: one level N, or a range A-B (0 to " + std::to_string(kMaxZoom) + ")");
+  std::string* tiles = set.String(
+      "tiles", "", "ask for the tiles listed in `FILE` (\"-\": standard input), one \"z x y\" a line,\n"
+                   "instead of -bbox and -zoom");
+  uint64_t* concurrency = set.Uint64(
+      "concurrency", 4, "at most `N` requests at a time (1 to " + std::to_string(kMaxConcurrency) + ")");
+  double* rate = set.Float64("rate", 0, "at most `TILES` requests a second, retries included (0: no limit)");
+  uint64_t* retries = set.Uint64(
+      "retries", 3, "ask again up to `N` times for a tile that failed (5xx or no answer), waiting\n"
+                    "0.5 s, then 1 s, 2 s, ... between tries (0 to " + std::to_string(kMaxRetries) + ")");
+  bool* yes = set.Bool("yes", false, "go ahead with more than " + std::to_string(kTileLimit) + " tiles");
+  bool* dryRun = set.Bool("dry-run", false, "print the tile counts and stop");
+  set.SetUsageFrame(frame(kBefore, program), frame(kAfter, program));
+
+  CommandLine cl;
+  cl.usage = set.Usage();
+  flags::FlagSet::Outcome out = set.ParseArgs(args);
+  if (out.kind == flags::FlagSet::Outcome::Help) {
+    cl.kind = CommandLine::Help;
+    return cl;
+  }
+  auto fail = [&](std::string message) {
+    cl.kind = CommandLine::Error;
+    cl.message = std::move(message);
+    return cl;
+  };
+  if (out.kind == flags::FlagSet::Outcome::Error) return fail(out.message);
+  if (!set.Args().empty()) return fail("unexpected argument " + flags::Quote(set.Args().front()));
+
+  Config& c = cl.config;
+  c.server = *server;
+  while (c.server.size() > 1 && c.server.back() == '/') c.server.pop_back();
+  if (std::string why = checkServer(*server); !why.empty()) return fail(invalid(*server, "server", why));
+  if (source->empty()) return fail("-source is required: the tile source key, e.g. -source osm");
+  c.source = *source;
+
+  if (!tiles->empty() && (box.Parsed || zoom.Parsed)) return fail("-tiles replaces -bbox and -zoom: give one or the other");
+  if (tiles->empty()) {
+    if (!box.Parsed && !zoom.Parsed) return fail("nothing to seed: give -bbox and -zoom, or -tiles");
+    if (!box.Parsed) return fail("-zoom needs -bbox: the region to seed");
+    if (!zoom.Parsed) return fail("-bbox needs -zoom: the zoom level or levels to seed");
+  }
+  c.box = box.Parsed;
+  c.zoom = zoom.Parsed;
+  c.tilesPath = *tiles;
+
+  if (*concurrency < 1 || *concurrency > kMaxConcurrency)
+    return fail(outOfRange("concurrency", std::to_string(*concurrency), "choose 1 to " + std::to_string(kMaxConcurrency)));
+  if (!(*rate >= 0) || std::isinf(*rate))
+    return fail(outOfRange("rate", flags::FormatFloat(*rate), "tiles a second above 0, or 0 for no limit"));
+  if (*retries > kMaxRetries)
+    return fail(outOfRange("retries", std::to_string(*retries), "choose 0 to " + std::to_string(kMaxRetries)));
+  c.concurrency = static_cast<unsigned>(*concurrency);
+  c.rate = *rate;
+  c.retries = static_cast<unsigned>(*retries);
+  c.yes = *yes;
+  c.dryRun = *dryRun;
+  return cl;
+}
+
+}  // namespace tileproxy::seed

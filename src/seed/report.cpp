@@ -1,0 +1,98 @@
+#include "seed/report.hpp"
+
+#include <cstdio>
+
+#include "seed/progress.hpp"
+
+namespace tileproxy::seed {
+namespace {
+
+constexpr size_t kListed = 10;
+
+std::string column(const std::string& text, int width = 9) {
+  return std::string(text.size() < static_cast<size_t>(width) ? width - text.size() : 1, ' ') + text;
+}
+
+std::string column(uint64_t n) { return column(std::to_string(n)); }
+
+std::string statusText(int status) { return status == 0 ? "no answer" : std::to_string(status); }
+
+std::string tileText(const Tile& t) {
+  return std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y);
+}
+
+}  // namespace
+
+std::string PlanText(const Plan& plan) {
+  std::string out;
+  auto range = plan.Ranges().begin();
+  for (const auto& [z, n] : plan.CountsPerZoom()) {
+    out += "zoom " + std::to_string(z) + ": " + std::to_string(n) + (n == 1 ? " tile" : " tiles");
+    if (range != plan.Ranges().end()) {
+      out += " (x " + std::to_string(range->minX) + "-" + std::to_string(range->maxX) + ", y " +
+             std::to_string(range->minY) + "-" + std::to_string(range->maxY) + ")";
+      ++range;
+    }
+    out += "\n";
+  }
+  return out + "total: " + std::to_string(plan.Total()) + (plan.Total() == 1 ? " tile\n" : " tiles\n");
+}
+
+void NotStored::Add(const TileEnd& end) {
+  ++count;
+  if (first.size() < kListed) first.push_back(end);
+}
+
+std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& notStored, RunEnd end,
+                        double seconds) {
+  const uint64_t done = tally.total.Done();
+  const bool unfinished = done < plan.Total();
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1fs", seconds);
+  std::string out = end == RunEnd::Complete      ? "done in "
+                    : end == RunEnd::Interrupted ? "interrupted after "
+                                                 : "stopped (the server can't be reached) after ";
+  out += (seconds < 60 ? std::string(took) : DurationText(seconds)) + " (" + rate + " tiles/s): " +
+         std::to_string(done) + " of " + std::to_string(plan.Total()) + " tiles\n";
+
+  out += column("zoom", 6) + column("tiles") + column("200") + column("404") + column("4xx") + column("failed");
+  if (unfinished) out += column("left");
+  out += "\n";
+  auto row = [&](const std::string& label, uint64_t planned, const Counts& c) {
+    std::string line = column(label, 6) + column(planned) + column(c.stored) + column(c.empty) + column(c.refused) + column(c.failed);
+    if (unfinished) line += column(planned - c.Done());
+    out += line + "\n";
+  };
+  static const Counts none;
+  for (const auto& [z, planned] : plan.CountsPerZoom()) {
+    auto it = tally.perZoom.find(z);
+    row(std::to_string(z), planned, it == tally.perZoom.end() ? none : it->second);
+  }
+  row("total", plan.Total(), tally.total);
+
+  out += "by status:";
+  const char* sep = " ";
+  for (const auto& [status, n] : tally.perStatus) {
+    out += sep + statusText(status) + ": " + std::to_string(n);
+    sep = ", ";
+  }
+  if (tally.perStatus.empty()) out += " none";
+  out += "\nretries: " + std::to_string(tally.retries) + "\n";
+
+  if (notStored.count > 0) {
+    out += "not stored:";
+    sep = " ";
+    for (const TileEnd& e : notStored.first) {
+      out += sep + tileText(e.tile) + " (" + statusText(e.status) + ")";
+      sep = ", ";
+    }
+    if (notStored.count > notStored.first.size())
+      out += " and " + std::to_string(notStored.count - notStored.first.size()) + " more";
+    out += "\n(the same command again asks for these; stored tiles come back from the store)\n";
+  }
+  return out;
+}
+
+}  // namespace tileproxy::seed

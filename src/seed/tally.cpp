@@ -1,0 +1,29 @@
+#include "seed/tally.hpp"
+
+namespace tileproxy::seed {
+
+Outcome Classify(int status) {
+  if (status == 200) return Outcome::Stored;
+  if (status == 404) return Outcome::Empty;
+  if (status >= 400 && status < 500) return Outcome::Refused;
+  return Outcome::Failed;
+}
+
+void Counts::Add(Outcome o) {
+  switch (o) {
+    case Outcome::Stored: ++stored; break;
+    case Outcome::Empty: ++empty; break;
+    case Outcome::Refused: ++refused; break;
+    case Outcome::Failed: ++failed; break;
+  }
+}
+
+void Tally::Add(int z, int status, unsigned attempts) {
+  Outcome o = Classify(status);
+  retries += attempts - 1;
+  total.Add(o);
+  perZoom[z].Add(o);
+  ++perStatus[status];
+}
+
+}  // namespace tileproxy::seed

@@ -1,0 +1,34 @@
+// How each tile ended, and the counts a run keeps: per class, per zoom level and
+// per HTTP status. Status 0 stands for "no answer" (the request got no response).
+#pragma once
+#include <cstdint>
+#include <map>
+
+namespace tileproxy::seed {
+
+enum class Outcome {
+  Stored,   // 200: the tile is in the store
+  Empty,    // 404: the upstream has no such tile, or one too small to keep
+  Refused,  // any other 4xx: the upstream (or the server) refused it
+  Failed,   // 5xx, anything else, or no answer: worth another try
+};
+
+Outcome Classify(int status);
+
+struct Counts {
+  uint64_t stored = 0, empty = 0, refused = 0, failed = 0;
+  uint64_t Done() const { return stored + empty + refused + failed; }
+  void Add(Outcome o);
+};
+
+struct Tally {
+  Counts total;
+  std::map<int, Counts> perZoom;
+  std::map<int, uint64_t> perStatus;  // final status of each tile
+  uint64_t retries = 0;               // requests beyond each tile's first
+
+  // One tile's end: its zoom, final status, and how many requests it took.
+  void Add(int z, int status, unsigned attempts);
+};
+
+}  // namespace tileproxy::seed
