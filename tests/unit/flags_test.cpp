@@ -194,6 +194,12 @@ struct TypedCase {
   std::vector<std::string> rest = {};
 };
 
+std::string describeTyped(const TypedCase& c) {
+  std::string out;
+  for (const auto& a : c.args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
 class TypedArgsTest : public testing::TestWithParam<TypedCase> {};
 
 TEST_P(TypedArgsTest, Outcome) {
@@ -212,9 +218,7 @@ TEST_P(TypedArgsTest, Outcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, TypedArgsTest,
-    testing::Values(
+const TypedCase kTypedCases[] = {
         // A boolean takes no separate argument: what follows is the next option or the rest.
         TypedCase{{"-yes", "-n", "2"}, Kind::Ok, "", true, true, "world", 0, 2},
         TypedCase{{"--yes", "false"}, Kind::Ok, "", true, true, "world", 0, 1, {"false"}},
@@ -232,7 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         TypedCase{{"-rate=-1e3"}, Kind::Ok, "", false, true, "world", -1000},
         TypedCase{{"-rate=1e400"}, Kind::Error, "invalid value \"1e400\" for flag -rate: value out of range"},
         TypedCase{{"-rate=1,5"}, Kind::Error, "invalid value \"1,5\" for flag -rate: parse error"},
-        TypedCase{{"-rate"}, Kind::Error, "flag needs an argument: -rate"}));
+        TypedCase{{"-rate"}, Kind::Error, "flag needs an argument: -rate"}
+};
+
+INSTANTIATE_TEST_SUITE_P(Vectors, TypedArgsTest, testing::ValuesIn(kTypedCases),
+                         testing_support::NameCases(kTypedCases, describeTyped));
 
 TEST(UsageTest, TypedOptionsAndBackQuotedNames) {
   FlagSet set("prog");
@@ -282,9 +290,7 @@ TEST_P(ParseFloatTest, Reads) {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, ParseFloatTest,
-    testing::Values(FloatCase{"0", 0, FloatError::None}, FloatCase{"2.5", 2.5, FloatError::None},
+const FloatCase kFloatCases[] = {FloatCase{"0", 0, FloatError::None}, FloatCase{"2.5", 2.5, FloatError::None},
                     FloatCase{"+.5", 0.5, FloatError::None}, FloatCase{"5.", 5, FloatError::None},
                     FloatCase{"-1E-2", -0.01, FloatError::None}, FloatCase{"1e+3", 1000, FloatError::None},
                     FloatCase{"0x1p-2", 0.25, FloatError::None}, FloatCase{"-0X1.8P1", -3, FloatError::None},
@@ -297,7 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{"0x1e2", 0, FloatError::Syntax}, FloatCase{" 1", 0, FloatError::Syntax},
                     FloatCase{"1 ", 0, FloatError::Syntax}, FloatCase{"1_000", 0, FloatError::Syntax},
                     FloatCase{"+nan", 0, FloatError::Syntax}, FloatCase{"nan(1)", 0, FloatError::Syntax},
-                    FloatCase{"infin", 0, FloatError::Syntax}, FloatCase{"--1", 0, FloatError::Syntax}));
+                    FloatCase{"infin", 0, FloatError::Syntax}, FloatCase{"--1", 0, FloatError::Syntax}};
+
+INSTANTIATE_TEST_SUITE_P(Syntax, ParseFloatTest, testing::ValuesIn(kFloatCases),
+                         testing_support::NameCases(kFloatCases, [](const FloatCase& c) { return c.text; }));
 
 TEST(ParseFloatTest, NaN) { EXPECT_TRUE(std::isnan(ParseFloat("NaN").value)); }
 
