@@ -1,9 +1,20 @@
 #include "http/connection_table.hpp"
 
+#include <ctime>
+
 namespace tileproxy::http {
 namespace {
 
 thread_local ConnectionShard* currentShard = nullptr;
+
+// Deadlines are kept to about a second (the sweep's period): the coarse clock,
+// the same clock as the steady one at a few milliseconds' resolution, is
+// cheaper to read several times per request.
+SteadyTime coarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return SteadyTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 int64_t ticks(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -16,7 +27,7 @@ awaitable<void> sweepEverySecond(ConnectionShard& shard) {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    shard.Sweep(std::chrono::steady_clock::now());
+    shard.Sweep(coarseNow());
   }
 }
 
@@ -39,7 +50,7 @@ void ConnectionShard::publishOldestIdle() {
 
 void ConnectionShard::shedOldestIdle(std::chrono::nanoseconds minAge) {
   WatchedConnection* c = idleHead_;
-  if (c && std::chrono::steady_clock::now() - c->idleSince_ >= minAge) {
+  if (c && coarseNow() - c->idleSince_ >= minAge) {
     c->shed_ = true;
     c->end();
   } else {
@@ -57,7 +68,7 @@ bool ConnectionTable::ShedOldestIdle(std::chrono::nanoseconds minAge) {
       best = s.get();
     }
   }
-  if (!best || ticks(std::chrono::steady_clock::now()) - bestSince < minAge.count()) return false;
+  if (!best || ticks(coarseNow()) - bestSince < minAge.count()) return false;
   shedding_.fetch_add(1);
   asio::post(best->io_, [best, minAge] { best->shedOldestIdle(minAge); });
   return true;
@@ -93,14 +104,14 @@ WatchedConnection::~WatchedConnection() {
 }
 
 void WatchedConnection::Within(std::chrono::seconds d) {
-  deadline_ = d.count() > 0 ? std::chrono::steady_clock::now() + d : kNoDeadline;
+  if (shard_) deadline_ = d.count() > 0 ? coarseNow() + d : kNoDeadline;
 }
 
 void WatchedConnection::Idle(std::chrono::seconds d) {
   Within(d);
   if (!shard_ || idle_) return;
   idle_ = true;
-  idleSince_ = std::chrono::steady_clock::now();
+  idleSince_ = coarseNow();
   idlePrev_ = shard_->idleTail_;
   idleNext_ = nullptr;
   if (idlePrev_) idlePrev_->idleNext_ = this;
