@@ -2,7 +2,8 @@
 the private mount namespace of netns.py), a preloaded shim that bends the
 server's file calls without changing the server (refusing O_TMPFILE, so the
 named-temporary write path is taken; cutting each large file write in two
-with a pause between, as a slow disk does), and checks of what a store holds."""
+with a pause between, as a slow disk does), checks of what a store holds, and
+a test class that brings these together with the stand-in upstreams."""
 
 import os
 import re
@@ -10,9 +11,12 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import unittest
 
 import harness
+import standin
 
+KEY = "ostrel"  # tiles come from the mirror: plain HTTP to the stand-in
 TILE_NAME = re.compile(r"^-?\d+\.png$")
 TEMP_NAME = re.compile(r"^\.-?\d+\.png\.tmp-\d+-\d+$")
 
@@ -225,3 +229,51 @@ def files_open(pid, cwd):
         except OSError:
             pass
     return count
+
+
+class StoreTestCase(unittest.TestCase):
+    """The stand-in upstreams for the class, with the tile rules in `rules`
+    (x -> keyword arguments of standin.Rule), and for each test a scratch
+    working directory whose store, self.store, a test may mount a tmpfs on.
+    Set `netns_skip` to what netns.enter() returned."""
+
+    netns_skip = None
+    rules = {}
+
+    @classmethod
+    def setUpClass(cls):
+        reason = cls.netns_skip or shim_unavailable()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.net = standin.Network()
+        for x, rule in cls.rules.items():
+            cls.net.tiles.rule(x, **rule)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.close()
+
+    def setUp(self):
+        self.cwd = tempfile.mkdtemp(prefix="tileproxy-store-")
+        self.store = os.path.join(self.cwd, "tiles")
+
+    def tearDown(self):
+        unmount(self.store)
+        shutil.rmtree(self.cwd, ignore_errors=True)
+
+    @staticmethod
+    def fetch(s, x, y, z):
+        return s.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % (KEY, x, y, z), timeout=60)
+
+    def fetch_all(self, s, tiles):
+        """Asks for every tile at once; {(x, y, z): (status, headers, body)}."""
+        results = {}
+
+        def one(t):
+            results[t] = self.fetch(s, *t)
+        threads = [threading.Thread(target=one, args=(t,)) for t in tiles]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return results

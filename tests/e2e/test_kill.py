@@ -12,9 +12,7 @@ SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import http.client
 import os
-import shutil
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
@@ -23,25 +21,9 @@ import standin
 import storefs
 from harness import Server
 from standin import tile_bytes
+from storefs import KEY
 
-KEY = "ostrel"  # the mirror: plain HTTP to the stand-in
 TILES = [(x, y, 7) for x in range(100, 110) for y in range(6)]
-
-net = None
-
-
-def setUpModule():
-    global net
-    if SKIP:
-        raise unittest.SkipTest(SKIP)
-    net = standin.Network()
-    for x in {x for x, _, _ in TILES}:
-        net.tiles.rule(x, size=size_of(x))
-
-
-def tearDownModule():
-    if net:
-        net.close()
 
 
 def size_of(x):
@@ -52,33 +34,24 @@ def expected(x, y, z):
     return tile_bytes(x, y, z, size_of(x))
 
 
-def fetch(s, x, y, z, timeout=60):
-    return s.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % (KEY, x, y, z), timeout=timeout)
+class KillDuringMisses(storefs.StoreTestCase):
+    netns_skip = SKIP
+    rules = {x: {"size": size_of(x)} for x in {x for x, _, _ in TILES}}
 
-
-class KillDuringMisses(unittest.TestCase):
     def setUp(self):
-        reason = storefs.shim_unavailable()
-        if reason:
-            self.skipTest(reason)
-        self.cwd = tempfile.mkdtemp(prefix="tileproxy-kill-")
-        self.store = os.path.join(self.cwd, "tiles")
+        super().setUp()
         storefs.mount_tmpfs(self.store, size="512m")
         self.log = os.path.join(self.cwd, "shim.log")
-
-    def tearDown(self):
-        storefs.unmount(self.store)
-        shutil.rmtree(self.cwd, ignore_errors=True)
 
     def kill_while_writing(self, no_tmpfile):
         """Starts every miss at once and kills the server once some tiles are
         stored and at least three writes are under way."""
-        env = net.env(**storefs.shim_env(self.log, no_tmpfile=no_tmpfile, slow_write_ms=40))
+        env = self.net.env(**storefs.shim_env(self.log, no_tmpfile=no_tmpfile, slow_write_ms=40))
         s = Server(env=env, cwd=self.cwd)
 
         def one(x, y, z):
             try:
-                fetch(s, x, y, z)
+                self.fetch(s, x, y, z)
             except (OSError, http.client.HTTPException):
                 pass  # cut off by the kill
         threads = [threading.Thread(target=one, args=t) for t in TILES]
@@ -108,13 +81,13 @@ class KillDuringMisses(unittest.TestCase):
     def restart_and_fetch_all(self, stored):
         """A fresh server answers every tile whole; exactly the tiles that were
         not stored go upstream, whatever lies beside them."""
-        mark = len(net.tiles.requests())
-        with Server(env=net.env(), cwd=self.cwd) as s:
+        mark = len(self.net.tiles.requests())
+        with Server(env=self.net.env(), cwd=self.cwd) as s:
             for x, y, z in TILES:
-                status, _, body = fetch(s, x, y, z)
+                status, _, body = self.fetch(s, x, y, z)
                 self.assertEqual(status, 200)
                 self.assertTrue(body == expected(x, y, z))
-        fetched = {standin.coordinates(r.target) for r in net.tiles.requests()[mark:]}
+        fetched = {standin.coordinates(r.target) for r in self.net.tiles.requests()[mark:]}
         self.assertEqual(fetched, {t for t in TILES if (KEY,) + t not in stored})
         tiles, temps = self.check_whole_tiles()
         self.assertEqual(len(tiles), len(TILES))

@@ -10,50 +10,22 @@ import netns
 SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
-import shutil
-import tempfile
 import threading
 import unittest
 
-import standin
 import storefs
 from harness import Server
 from standin import tile_bytes
 
-KEY = "ostrel"
 SIZE = 400000
 TILES = [(300 + i % 4, i // 4, 11) for i in range(12)]
 CLIENTS_PER_SERVER = 2
 
-net = None
 
-
-def setUpModule():
-    global net
-    if SKIP:
-        raise unittest.SkipTest(SKIP)
-    net = standin.Network()
-    for x in {x for x, _, _ in TILES}:
-        # The upstream answers late, so that both processes miss each tile.
-        net.tiles.rule(x, size=SIZE, delay=0.3)
-
-
-def tearDownModule():
-    if net:
-        net.close()
-
-
-class SharedStore(unittest.TestCase):
-    def setUp(self):
-        reason = storefs.shim_unavailable()
-        if reason:
-            self.skipTest(reason)
-        self.cwd = tempfile.mkdtemp(prefix="tileproxy-shared-")
-        self.store = os.path.join(self.cwd, "tiles")
-
-    def tearDown(self):
-        storefs.unmount(self.store)
-        shutil.rmtree(self.cwd, ignore_errors=True)
+class SharedStore(storefs.StoreTestCase):
+    netns_skip = SKIP
+    # The upstream answers late, so that both processes miss each tile.
+    rules = {x: {"size": SIZE, "delay": 0.3} for x in {x for x, _, _ in TILES}}
 
     def test_two_processes_leave_one_whole_file_per_tile(self):
         for paths in ((False, False), (True, True), (False, True)):
@@ -62,14 +34,14 @@ class SharedStore(unittest.TestCase):
                 logs = [os.path.join(self.cwd, "shim-%d-%d-%d.log" % (paths + (i,))) for i in range(2)]
                 servers = []
                 for log, no_tmpfile in zip(logs, paths):
-                    env = net.env(**storefs.shim_env(log, no_tmpfile=no_tmpfile, slow_write_ms=20))
+                    env = self.net.env(**storefs.shim_env(log, no_tmpfile=no_tmpfile, slow_write_ms=20))
                     servers.append(Server(env=env, cwd=self.cwd))
                 try:
                     answers = []
                     lock = threading.Lock()
 
                     def one(s, x, y, z):
-                        status, _, body = s.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % (KEY, x, y, z), timeout=60)
+                        status, _, body = self.fetch(s, x, y, z)
                         with lock:
                             answers.append((status, body == tile_bytes(x, y, z, SIZE)))
                     threads = [threading.Thread(target=one, args=(s,) + t)
@@ -82,8 +54,7 @@ class SharedStore(unittest.TestCase):
                     def reader(s):
                         while not done.is_set():
                             for x, y, z in TILES:
-                                status, _, body = s.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % (KEY, x, y, z),
-                                                            timeout=60)
+                                status, _, body = self.fetch(s, x, y, z)
                                 with lock:
                                     reads.append((status, body == tile_bytes(x, y, z, SIZE)))
                     readers = [threading.Thread(target=reader, args=(s,)) for s in servers]
@@ -104,7 +75,7 @@ class SharedStore(unittest.TestCase):
 
                 tiles, temps, other = storefs.store_contents(self.cwd)
                 self.assertEqual((temps, other), ([], []))
-                self.assertEqual(sorted(tiles), sorted((KEY,) + t for t in TILES))
+                self.assertEqual(sorted(tiles), sorted((storefs.KEY,) + t for t in TILES))
                 for (_, x, y, z), data in tiles.items():
                     self.assertTrue(data == tile_bytes(x, y, z, SIZE), (x, y, z))
                 for log, no_tmpfile in zip(logs, paths):

@@ -8,68 +8,26 @@ import netns
 SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
-import shutil
-import tempfile
-import threading
 import unittest
 
-import standin
 import storefs
 from harness import Server
 from standin import tile_bytes
+from storefs import KEY
 
-KEY = "ostrel"
 SIZE = 300000
 
-net = None
 
-
-def setUpModule():
-    global net
-    if SKIP:
-        raise unittest.SkipTest(SKIP)
-    net = standin.Network()
-
-
-def tearDownModule():
-    if net:
-        net.close()
-
-
-def fetch_all(s, tiles):
-    results = {}
-
-    def one(t):
-        x, y, z = t
-        results[t] = s.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % (KEY, x, y, z), timeout=60)
-    threads = [threading.Thread(target=one, args=(t,)) for t in tiles]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
-
-
-class StoreFailures(unittest.TestCase):
-    def setUp(self):
-        reason = storefs.shim_unavailable()
-        if reason:
-            self.skipTest(reason)
-        self.cwd = tempfile.mkdtemp(prefix="tileproxy-store-")
-        self.store = os.path.join(self.cwd, "tiles")
-
-    def tearDown(self):
-        storefs.unmount(self.store)
-        shutil.rmtree(self.cwd, ignore_errors=True)
+class StoreFailures(storefs.StoreTestCase):
+    netns_skip = SKIP
+    rules = {x: {"size": SIZE} for x in range(200, 230)}
 
     def serve_misses(self, tiles, no_tmpfile):
         """Fetches every tile at once through a fresh server; each answer must
         be the whole tile with 200. Returns the shim's notes."""
-        for x in {x for x, _, _ in tiles}:
-            net.tiles.rule(x, size=SIZE)
         log = os.path.join(self.cwd, "shim-%d.log" % no_tmpfile)
-        with Server(env=net.env(**storefs.shim_env(log, no_tmpfile=no_tmpfile)), cwd=self.cwd) as s:
-            for (x, y, z), (status, headers, body) in fetch_all(s, tiles).items():
+        with Server(env=self.net.env(**storefs.shim_env(log, no_tmpfile=no_tmpfile)), cwd=self.cwd) as s:
+            for (x, y, z), (status, headers, body) in self.fetch_all(s, tiles).items():
                 self.assertEqual(status, 200, (x, y, z))
                 self.assertTrue(body == tile_bytes(x, y, z, SIZE), (x, y, z))
             self.assertEqual(s.stderr(), "")
@@ -114,8 +72,8 @@ class StoreFailures(unittest.TestCase):
                 storefs.remount_read_only(self.store)
                 before = storefs.listing(self.store)
                 self.serve_misses([(220, 1, 9), (221, 0, 9), (222, 5, 9)], no_tmpfile)
-                with Server(env=net.env(), cwd=self.cwd) as s:
-                    status, _, body = s.request("GET", "/wmts/%s?x=220&y=0&z=9" % KEY)
+                with Server(env=self.net.env(), cwd=self.cwd) as s:
+                    status, _, body = self.fetch(s, 220, 0, 9)
                 self.assertEqual((status, body), (200, b"stored tile " * 200))
                 self.assertEqual(storefs.listing(self.store), before)
                 storefs.unmount(self.store)
