@@ -5,6 +5,7 @@ named-temporary write path is taken; cutting each large file write in two
 with a pause between, as a slow disk does), checks of what a store holds, and
 a test class that brings these together with the stand-in upstreams."""
 
+import atexit
 import os
 import re
 import shutil
@@ -129,6 +130,7 @@ def shim_path():
     with _shim_lock:
         if _shim_dir is None:
             _shim_dir = tempfile.mkdtemp(prefix="tileproxy-shim-")
+            atexit.register(shutil.rmtree, _shim_dir, True)
             src = os.path.join(_shim_dir, "shim.c")
             with open(src, "w") as f:
                 f.write(_SHIM_SOURCE)

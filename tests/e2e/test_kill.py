@@ -57,17 +57,19 @@ class KillDuringMisses(storefs.StoreTestCase):
         threads = [threading.Thread(target=one, args=t) for t in TILES]
         for t in threads:
             t.start()
-        deadline = time.time() + 60
-        while True:
-            stored = len(storefs.store_contents(self.cwd)[0])
-            if stored >= 3 and storefs.files_open(s.proc.pid, self.cwd) >= 3:
-                break
-            self.assertLess(time.time(), deadline, "no moment with writes under way")
-            time.sleep(0.002)
-        s.proc.kill()
-        s.stop()
-        for t in threads:
-            t.join()
+        try:
+            deadline = time.time() + 60
+            while True:
+                stored = len(storefs.store_contents(self.cwd)[0])
+                if stored >= 3 and storefs.files_open(s.proc.pid, self.cwd) >= 3:
+                    break
+                self.assertLess(time.time(), deadline, "no moment with writes under way")
+                time.sleep(0.002)
+        finally:
+            s.proc.kill()
+            s.stop()
+            for t in threads:
+                t.join()
         self.assertIn("slow-write", storefs.shim_notes(self.log))
 
     def check_whole_tiles(self):
