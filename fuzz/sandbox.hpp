@@ -12,7 +12,8 @@ namespace tileproxy::fuzz {
 // the network (a private network namespace; where none can be made, upstream
 // traffic is pointed at closed loopback ports and a listener on the SOCKS5
 // port stops the run), makes libFuzzer's artifact paths absolute, and builds
-// the scratch directory, removed again when the process exits.
+// the scratch directory in TMPDIR, removed again when the process exits
+// normally (a crash leaves it to look at).
 void EnterSandbox(int* argc, char*** argv);
 
 // The scratch directory (absolute).
