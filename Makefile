@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench install package clean
+.PHONY: deps build run test bench fuzz install package clean
 
 deps:
 	scripts/install-deps
@@ -23,6 +23,23 @@ test: build
 bench: build
 	scripts/install-deps --bench
 	bench/run
+
+# The fuzz targets, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer: each replays its corpus (fuzz/corpus/<target>/)
+# and is then fuzzed for FUZZ_SECONDS by FUZZ_JOBS processes (fuzz/run).
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
+
+$(FUZZ_DIR)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DTILEPROXY_FUZZERS=ON -DTILEPROXY_SANITIZE=address,undefined -DTILEPROXY_BUILD_TESTS=OFF
+
+fuzz:
+	scripts/install-deps --fuzz
+	$(MAKE) $(FUZZ_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+	fuzz/run -b $(FUZZ_DIR) -t $(FUZZ_SECONDS) -j $(FUZZ_JOBS)
 
 # The programs (server and seeder) into $(PREFIX)/bin; DESTDIR stages the whole tree elsewhere.
 PREFIX ?= /usr/local

@@ -143,6 +143,9 @@ std::optional<int64_t> parseRFC850(std::string_view text, int64_t now) {
   int64_t nowYear = civilFromDays(floorDiv(now, 86400)).year;
   int64_t year = floorDiv(nowYear, 100) * 100 + yy;
   if (year > nowYear + 50) year -= 100;
+  // Only a clock outside the years an HTTP date can hold gets here; its
+  // seconds may not even fit.
+  if (year < 0 || year > 9999) return std::nullopt;
   f.year = year;
   return toSeconds(f);
 }
@@ -172,8 +175,13 @@ std::optional<int64_t> parseAsctime(std::string_view text) {
 }  // namespace
 
 bool FormatHTTPDate(int64_t t, char* out) {
-  int64_t days = floorDiv(t, 86400);
-  int64_t secs = t - days * 86400;
+  // Day and second of day without forming days * 86400, which overflows near the limits.
+  int64_t days = t / 86400;
+  int64_t secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
   Civil c = civilFromDays(days);
   if (c.year < 0 || c.year > 9999) return false;
   int64_t wd = (days + 4) % 7;  // 1970-01-01 was a Thursday

@@ -85,5 +85,17 @@ TEST(HTTPDate, TwoDigitYearsStayWithinFiftyYearsAhead) {
   EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT", k1994), k1994);
 }
 
+// Times at the ends of the 64-bit range: no date to write, no year to read, and
+// no arithmetic overflow on the way (the undefined-behaviour sanitizer watches).
+TEST(HTTPDate, ExtremeTimesHaveNoDate) {
+  for (int64_t t : {INT64_MIN, INT64_MIN + 1, INT64_MAX}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(FormatHTTPDate(t), "");
+    EXPECT_EQ(ParseHTTPDate("Friday, 01-Jan-26 00:00:00 GMT", t), std::nullopt);
+  }
+  EXPECT_EQ(FormatHTTPDate(-62167219200), "Sat, 01 Jan 0000 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(-62167219201), "");
+}
+
 }  // namespace
 }  // namespace tileproxy::http

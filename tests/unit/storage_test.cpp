@@ -182,6 +182,28 @@ TEST_F(TileStore, ADirectoryInTheTilesPlaceIsAReadErrorNotAMiss) {
   EXPECT_TRUE(SaveMapTile(4, 5, 3, "osm", "data"));  // present: left alone
 }
 
+// A writer killed on the named-temporary path leaves its hidden file beside
+// the tile. It is never read as the tile, and a later store puts the whole tile
+// in place without touching it (it may belong to a write still running).
+TEST_F(TileStore, ALeftoverTemporaryIsNoTile) {
+  struct Case {
+    int64_t y;
+    const char* temp;
+  } cases[] = {{5, ".5.png.tmp-4242-0"}, {-2, ".-2.png.tmp-1-17"}, {0, ".0.png.tmp-99999-3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.temp);
+    ASSERT_EQ(std::system("mkdir -p tiles/osm/tiles_v1/3/4"), 0);
+    std::string temp = std::string("tiles/osm/tiles_v1/3/4/") + c.temp;
+    write(temp, std::string(2000, 'p'));  // half a tile, as a crash leaves it
+    Tile t = GetMapTile(4, c.y, 3, "osm");
+    EXPECT_TRUE(t.data.empty());
+    EXPECT_EQ(t.error, std::errc::no_such_file_or_directory);
+    ASSERT_TRUE(SaveMapTile(4, c.y, 3, "osm", "the whole tile"));
+    EXPECT_EQ(GetMapTile(4, c.y, 3, "osm").data, "the whole tile");
+    EXPECT_EQ(read(temp), std::string(2000, 'p'));
+  }
+}
+
 TEST_F(TileStore, ConcurrentWritersLeaveOneWholeTileAndReadersNeverSeePart) {
   constexpr int kWriters = 16;
   std::vector<std::string> versions;
