@@ -51,6 +51,7 @@ class Server:
     (the tile store and the terrain directory live below it)."""
 
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None):
+        chosen = port is None
         self.port = port or free_port()
         self.tmp = None
         if cwd is None:
@@ -62,13 +63,26 @@ class Server:
         if mode is not None:
             full_env["TILEPROXY_MODE"] = mode
         full_env.update(env or {})
-        argv = [BIN, "-port", str(self.port)] + list(args or [])
-        self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
-        self.out = _Collector(self.proc.stdout)
-        self.err = _Collector(self.proc.stderr)
-        if wait:
-            self.wait_listening()
+        for attempt in range(5):
+            argv = [BIN, "-port", str(self.port)] + list(args or [])
+            self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+            self.out = _Collector(self.proc.stdout)
+            self.err = _Collector(self.proc.stderr)
+            if not wait:
+                return
+            try:
+                self.wait_listening()
+                return
+            except RuntimeError:
+                # A port picked by free_port() can be taken by another test
+                # before the server binds it (the server then ends with status
+                # 0 after its port line): pick another one.
+                if not chosen or self.proc.poll() != 0 or attempt == 4:
+                    raise
+                self.out.join(2)
+                self.err.join(2)
+                self.port = free_port()
 
     def wait_listening(self, timeout=10):
         deadline = time.time() + timeout
@@ -77,9 +91,15 @@ class Server:
                 raise RuntimeError("server exited early (%s): %s" % (self.proc.returncode, self.stderr()))
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return
+                    pass
             except OSError:
                 time.sleep(0.02)
+                continue
+            # Someone answered; make sure it was this server and not another
+            # process that took the port first (this one then ends at once).
+            time.sleep(0.05)
+            if self.proc.poll() is None:
+                return
         raise RuntimeError("server did not listen on %d" % self.port)
 
     def stdout(self):
