@@ -269,25 +269,39 @@ class MapPages(unittest.TestCase):
 class SampleTerrain(unittest.TestCase):
     """examples/terrain/make-sample-terrain makes a tree the terrain route serves."""
 
+    SCRIPT = os.path.join(EXAMPLES, "terrain", "make-sample-terrain")
+
+    def make_tree(self, cwd, *args):
+        subprocess.run([sys.executable, self.SCRIPT, "--max-zoom", "1"] + list(args), cwd=cwd, check=True,
+                       stdout=subprocess.DEVNULL)
+        return os.path.join(cwd, "tiles", "tilesterrain")
+
+    def test_tiles_are_plain_unless_gzip_is_asked_for(self):
+        # Uncompressed is what a browser client can read through the server; --plain
+        # (the old switch for it) still works.
+        for args, unpack in (((), None), (("--plain",), None), (("--gzip",), gzip.decompress)):
+            with self.subTest(args=args), tempfile.TemporaryDirectory(prefix="tileproxy-terrain-") as cwd:
+                root = self.make_tree(cwd, *args)
+                with open(os.path.join(root, "layer.json"), "rb") as f:
+                    layer = json.loads(f.read())
+                self.assertEqual(layer["format"], "heightmap-1.0")
+                self.assertEqual(layer["available"][1], [{"startX": 0, "startY": 0, "endX": 3, "endY": 1}])
+                # Level z has 2^(z+1) columns and 2^z rows.
+                for z, x, y, children in ((0, 1, 0, 0x0F), (1, 3, 1, 0), (1, 0, 0, 0)):
+                    with open(os.path.join(root, str(z), str(x), "%d.terrain" % y), "rb") as f:
+                        stored = f.read()
+                    self.assertEqual(stored[:2] == b"\x1f\x8b", unpack is not None)
+                    raw = unpack(stored) if unpack else stored
+                    self.assertEqual(len(raw), 65 * 65 * 2 + 2)
+                    self.assertEqual(set(struct.unpack("<%dH" % (65 * 65), raw[:-2])), {5000})
+                    self.assertEqual(raw[-2:], bytes([children, 0]))
+                self.assertFalse(os.path.exists(os.path.join(root, "1", "4")))
+
     def test_sample_tree_is_served(self):
         with tempfile.TemporaryDirectory(prefix="tileproxy-terrain-") as cwd:
-            script = os.path.join(EXAMPLES, "terrain", "make-sample-terrain")
-            subprocess.run([sys.executable, script, "--max-zoom", "1"], cwd=cwd, check=True,
-                           stdout=subprocess.DEVNULL)
-            root = os.path.join(cwd, "tiles", "tilesterrain")
+            root = self.make_tree(cwd)
             with open(os.path.join(root, "layer.json"), "rb") as f:
                 layer = json.loads(f.read())
-            self.assertEqual(layer["format"], "heightmap-1.0")
-            self.assertEqual(layer["available"][1], [{"startX": 0, "startY": 0, "endX": 3, "endY": 1}])
-            # Level z has 2^(z+1) columns and 2^z rows.
-            for z, x, y, children in ((0, 1, 0, 0x0F), (1, 3, 1, 0), (1, 0, 0, 0)):
-                with open(os.path.join(root, str(z), str(x), "%d.terrain" % y), "rb") as f:
-                    raw = gzip.decompress(f.read())
-                self.assertEqual(len(raw), 65 * 65 * 2 + 2)
-                self.assertEqual(set(struct.unpack("<%dH" % (65 * 65), raw[:-2])), {5000})
-                self.assertEqual(raw[-2:], bytes([children, 0]))
-            self.assertFalse(os.path.exists(os.path.join(root, "1", "4")))
-
             with harness.Server(cwd=cwd) as server:
                 status, headers, body = server.request("GET", "/terrain/tilesterrain/layer.json")
                 self.assertEqual(status, 200)
@@ -298,6 +312,8 @@ class SampleTerrain(unittest.TestCase):
                 self.assertEqual(status, 200)
                 with open(os.path.join(root, "0", "0", "0.terrain"), "rb") as f:
                     self.assertEqual(body, f.read())
+                self.assertEqual(len(body), 65 * 65 * 2 + 2)
+                self.assertEqual(harness.header(headers, "Content-Type"), "application/octet-stream")
                 self.assertIsNone(harness.header(headers, "Content-Encoding"))
                 self.assertEqual(harness.header(headers, "Access-Control-Allow-Origin"), "*")
 
