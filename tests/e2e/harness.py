@@ -164,6 +164,15 @@ class Server:
         self.stop()
 
 
+def wait_or_kill(proc, timeout):
+    """Waits for a child process to end; kills it once timeout seconds have passed."""
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def header(headers, name):
     """First value of a header in a getheaders() list, or None."""
     for k, v in headers:

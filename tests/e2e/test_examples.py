@@ -164,11 +164,7 @@ class Browser:
             self.call("Browser.close")
         except (RuntimeError, OSError):
             pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        harness.wait_or_kill(self.proc, 10)
         self._err.join(2)
         self.proc.stderr.close()
         os.close(self._to_chrome)

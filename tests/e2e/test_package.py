@@ -10,7 +10,6 @@ The package is built once, from the existing build directory, into a scratch
 directory; the build directory's own package is left alone."""
 
 import glob
-import hashlib
 import json
 import os
 import re
@@ -351,11 +350,7 @@ class ServiceUnit(unittest.TestCase):
     def tearDownClass(cls):
         if cls.standins:
             cls.standins.stdin.close()
-            try:
-                cls.standins.wait(10)
-            except subprocess.TimeoutExpired:
-                cls.standins.kill()
-                cls.standins.wait()
+            harness.wait_or_kill(cls.standins, 10)
             cls.standins.stdout.close()
             cls.standins.stderr.close()
         cls.system.stop()

@@ -18,7 +18,10 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
+
+import harness
 
 CGROUP_NAME = "tileproxy-throwaway-system"
 SYSTEMD = "/lib/systemd/systemd"
@@ -60,11 +63,19 @@ def unavailable():
             return "%s is not installed" % tool
     if not os.access(SYSTEMD, os.X_OK):
         return "systemd is not installed (%s)" % SYSTEMD
-    if _cgroup_layout() is None:
+    layout = _cgroup_layout()
+    if layout is None:
         return "no cgroup hierarchy systemd could run on"
     with open("/proc/self/uid_map") as f:
         if f.read().split()[:3] != ["0", "0", "4294967295"]:
             return "not the machine's own root (inside a user namespace)"
+    for top in _cgroup_dirs(layout):
+        if not os.access(os.path.dirname(top), os.W_OK):
+            return "the cgroup hierarchy is read-only here (%s)" % os.path.dirname(top)
+    probe = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--net", "--uts", "--ipc", "--cgroup", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        return "namespaces can't be made here: " + probe.stderr.strip()
     return None
 
 
@@ -84,15 +95,18 @@ class ThrowawaySystem:
                 with open(p, "w") as f:
                     f.write(str(os.getpid()))
 
+        # The console goes to a file: a pipe nobody reads could fill and stall systemd.
+        self.console = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--mount", "--net", "--uts", "--ipc", "--cgroup",
              sys.executable, os.path.abspath(__file__), "--init", self.layout],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
             preexec_fn=enter_cgroup)
         deadline = time.time() + timeout
         while self.pid is None and time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("the throw-away system did not start:\n" + self.proc.stdout.read().decode())
+                self.console.seek(0)
+                raise RuntimeError("the throw-away system did not start:\n" + self.console.read().decode())
             try:
                 with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
                     children = f.read().split()
@@ -151,12 +165,8 @@ class ThrowawaySystem:
                 os.kill(self.pid, 9)
             except ProcessLookupError:
                 pass
-        try:
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        harness.wait_or_kill(self.proc, 20)
+        self.console.close()
         self.proc = None
         deadline = time.time() + 10
         for top in _cgroup_dirs(self.layout):
