@@ -3,10 +3,14 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench fuzz install package clean
+.PHONY: deps deps-run build run test bench fuzz install package clean
 
 deps:
 	scripts/install-deps
+
+# What building and running the server needs, without the test and browser tools.
+deps-run:
+	scripts/install-deps --run
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -14,8 +18,11 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	./$(BUILD_DIR)/tileproxy
+# The server alone, built and started in the checkout; ARGS adds options, e.g.
+# make run ARGS="-port 8080". A stop (Ctrl+C) is a normal end, not an error.
+run: deps-run $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tileproxy
+	@scripts/run-server $(BUILD_DIR)/tileproxy $(ARGS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

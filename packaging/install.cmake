@@ -4,12 +4,19 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs into ${prefix}/bin
 #   make package                                     build/tileproxy_<version>_<arch>.deb
 #
-# The component "runtime" is the two programs alone (the server and the seeder);
-# "service" adds the systemd unit and the settings file, which only make sense at
-# the package's fixed paths.
+# The component "runtime" is the two programs alone (the server and the seeder),
+# as built, debug information included; "service" adds the systemd unit, the
+# settings file and the documentation, which only make sense at the package's
+# fixed paths. The package itself holds the programs stripped, and their debug
+# information in /usr/lib/debug (split-debug.cmake).
 include(GNUInstallDirs)
 
 install(TARGETS tileproxy tileproxy-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# The package's debug files are found by the programs' build IDs (most
+# toolchains write one anyway).
+foreach(program tileproxy tileproxy-seed)
+  target_link_options(${program} PRIVATE LINKER:--build-id=sha1)
+endforeach()
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.service
         DESTINATION lib/systemd/system COMPONENT service)
@@ -18,11 +25,14 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.env
         DESTINATION /etc/tileproxy
         PERMISSIONS OWNER_READ OWNER_WRITE
         COMPONENT service)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/terrain/
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/terrain COMPONENT service
-        USE_SOURCE_PERMISSIONS)
+# The example pages and the sample-terrain script, without the libraries that
+# `npm ci` puts in node_modules.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT service
+        USE_SOURCE_PERMISSIONS
+        PATTERN node_modules EXCLUDE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tileproxy)
@@ -35,9 +45,15 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "mirror, and serves terrain files for 3D globe clients. It runs as the\n"
     "systemd service tileproxy. tileproxy-seed fills the store ahead of time\n"
     "for a region and zoom range by asking the running server for each tile.")
-# Not stripped: a panic report names the source file and line of each frame,
-# and that needs the debug information in the binary.
+# The programs go in stripped, their debug information beside them in
+# /usr/lib/debug/.build-id, where a panic report still finds each frame's file
+# and line (split-debug.cmake). `make install` keeps them whole.
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/split-debug.cmake)
+set(CPACK_TILEPROXY_PROGRAMS tileproxy tileproxy-seed)
+set(CPACK_TILEPROXY_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_TILEPROXY_STRIP ${CMAKE_STRIP})
+set(CPACK_TILEPROXY_READELF ${CMAKE_READELF})
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

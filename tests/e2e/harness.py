@@ -50,7 +50,8 @@ class Server:
     """One running tileproxy. cwd defaults to a fresh temporary directory
     (the tile store and the terrain directory live below it)."""
 
-    def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None):
+    def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
+                 command=None):
         chosen = port is None
         self.port = port or free_port()
         self.tmp = None
@@ -64,7 +65,8 @@ class Server:
             full_env["TILEPROXY_MODE"] = mode
         full_env.update(env or {})
         for attempt in range(5):
-            argv = [BIN, "-port", str(self.port)] + list(args or [])
+            # command: how to start the server, before its options (the build's by default).
+            argv = list(command or [BIN]) + ["-port", str(self.port)] + list(args or [])
             self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
             self.out = _Collector(self.proc.stdout)
@@ -180,6 +182,15 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def wait_or_kill(proc, timeout):
+    """Waits for a child process to end; kills it once timeout seconds have passed."""
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def header(headers, name):

@@ -25,10 +25,12 @@ import unittest
 import zlib
 
 import harness
+import standin
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "..", "examples"))
 MAX_ZOOM_FILLED = 3  # the pages open at zoom 2; a level either side is there too
+PAGES = ("leaflet.html", "openlayers.html")
 
 
 def find_chromium():
@@ -162,36 +164,38 @@ class Browser:
             self.call("Browser.close")
         except (RuntimeError, OSError):
             pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        harness.wait_or_kill(self.proc, 10)
         self._err.join(2)
         self.proc.stderr.close()
         os.close(self._to_chrome)
         os.close(self._from_chrome)
 
 
-REPORT_JS = ("(function () { var r = document.getElementById('report');"
-             " return r ? [r.getAttribute('data-done'), r.textContent] : null; })()")
+REPORT_JS = ("(function () { var r = document.getElementById('report'); if (!r) return null;"
+             " var box = r.getBoundingClientRect();"
+             " return {done: r.getAttribute('data-done'), text: r.textContent,"
+             " scrollHeight: r.scrollHeight, clientHeight: r.clientHeight,"
+             " scrollWidth: r.scrollWidth, clientWidth: r.clientWidth,"
+             " bottom: box.bottom, windowHeight: window.innerHeight}; })()")
 
 
 def read_report(value):
-    """The page's #report element: done flag, loaded and failed tile lists."""
+    """The page's #report element: done flag, loaded tiles, failed tiles by
+    reason, and the box's measures."""
     if not value:
         return None
-    done, text = value
-
-    def tiles(label):
-        found = re.search(r"^" + label + r": ?(.*)$", text, re.M)
-        return found.group(1).split() if found else []
-
-    return {"done": done == "yes", "loaded": tiles("loaded"), "failed": tiles("failed"),
-            "text": text}
+    text = value["text"]
+    loaded = re.search(r"^loaded: ?(.*)$", text, re.M)
+    reasons = {m.group(1): m.group(2).split() for m in re.finditer(r"^failed, (.+?): (.*)$", text, re.M)}
+    return {"done": value["done"] == "yes", "loaded": loaded.group(1).split() if loaded else [],
+            "failed": sorted(t for tiles in reasons.values() for t in tiles), "reasons": reasons,
+            "text": text, "box": value}
 
 
-class MapPages(unittest.TestCase):
+class PageTestCase(unittest.TestCase):
+    """The example site (with its libraries installed by npm ci) and a browser
+    for each page opened."""
+
     @classmethod
     def setUpClass(cls):
         cls.chromium = find_chromium()
@@ -211,21 +215,15 @@ class MapPages(unittest.TestCase):
         if proc.returncode != 0:
             cls.tmp.cleanup()
             raise AssertionError("npm ci failed in examples/:\n" + proc.stdout.decode("utf-8", "replace"))
-
-        cls.store = os.path.join(cls.tmp.name, "store")
-        os.makedirs(cls.store)
-        cls.stored = fill_store(cls.store, "osm", MAX_ZOOM_FILLED)
-        cls.server = harness.Server(cwd=cls.store)
         cls.site = StaticSite(cls.site_root)
 
     @classmethod
     def tearDownClass(cls):
         cls.site.close()
-        cls.server.stop()
         cls.tmp.cleanup()
 
-    def open_page(self, page):
-        url = "http://127.0.0.1:%d/%s?server=http://127.0.0.1:%d" % (self.site.port, page, self.server.port)
+    def open_page(self, page, server, query=""):
+        url = "http://127.0.0.1:%d/%s?server=%s%s" % (self.site.port, page, server, query)
         profile = tempfile.mkdtemp(prefix="chromium-", dir=self.tmp.name)
         browser = Browser(self.chromium, profile)
         try:
@@ -242,10 +240,36 @@ class MapPages(unittest.TestCase):
         self.assertIsNotNone(report, "no #report in the page")
         return report
 
+    def assertWholeReportInView(self, report):
+        # Every line of the box shows: nothing hides behind a scrollbar of its
+        # own, and the box ends inside the window.
+        box = report["box"]
+        self.assertLessEqual(box["scrollHeight"], box["clientHeight"], report["text"])
+        self.assertLessEqual(box["scrollWidth"], box["clientWidth"], report["text"])
+        self.assertLessEqual(box["bottom"], box["windowHeight"], report["text"])
+
+
+class MapPages(PageTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.store = os.path.join(cls.tmp.name, "store")
+        os.makedirs(cls.store)
+        cls.stored = fill_store(cls.store, "osm", MAX_ZOOM_FILLED)
+        cls.server = harness.Server(cwd=cls.store)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        super().tearDownClass()
+
+    def open(self, page):
+        return self.open_page(page, "http://127.0.0.1:%d" % self.server.port)
+
     def test_every_tile_of_the_view_arrives(self):
-        for page in ("leaflet.html", "openlayers.html"):
+        for page in PAGES:
             with self.subTest(page=page):
-                report = self.open_page(page)
+                report = self.open(page)
                 detail = "%s\nserver stdout:\n%s\nserver stderr:\n%s" % (
                     report["text"], self.server.stdout()[-3000:], self.server.stderr()[-2000:])
                 self.assertEqual(report["failed"], [], detail)
@@ -254,9 +278,10 @@ class MapPages(unittest.TestCase):
                 at_zoom_2 = {t for t in report["loaded"] if t.startswith("2/")}
                 self.assertGreaterEqual(len(at_zoom_2), 8, detail)
                 self.assertTrue(set(report["loaded"]) <= self.stored, detail)
+                self.assertWholeReportInView(report)
 
     def test_tiles_went_out_as_store_hits(self):
-        self.open_page("leaflet.html")
+        self.open("leaflet.html")
         self.assertTrue(self.server.wait_stdout('"/wmts/osm?x='))
         lines = [l for l in self.server.stdout().splitlines() if "/wmts/" in l]
         self.assertTrue(lines)
@@ -266,28 +291,89 @@ class MapPages(unittest.TestCase):
         self.assertNotIn("RESOURCE:", self.server.stdout())
 
 
+# How the mirror answers each column of zoom 2, and the reason the page must show.
+MIRROR_COLUMNS = {
+    0: ({"size": 100}, "status 404"),            # under 1024 bytes: nothing to keep
+    1: ({"cut": True}, "status 400"),            # the body stops short
+    2: ({"status": 500}, "status 500"),          # passed on
+    3: ({"body": b"not a picture " * 100}, "status 200, not an image"),
+}
+
+
+class FailedTiles(PageTestCase):
+    """Each failed tile is listed with why it failed, from the answer of the one
+    request the page made for it."""
+
+    def test_each_failure_shows_its_status(self):
+        mirror = standin.Mirror()
+        self.addCleanup(mirror.close)
+        for x, (rule, _) in MIRROR_COLUMNS.items():
+            mirror.rule(x, **rule)
+        for page in PAGES:
+            with self.subTest(page=page), harness.Server(env={"TILEPROXY_MIRROR_HOST": mirror.host}) as server:
+                report = self.open_page(page, "http://127.0.0.1:%d" % server.port, "&provider=ostrel")
+                detail = "%s\nserver stdout:\n%s" % (report["text"], server.stdout()[-3000:])
+                self.assertTrue(report["done"], detail)
+                self.assertEqual(report["loaded"], [], detail)
+                self.assertGreaterEqual(len(report["failed"]), 8, detail)
+                want = {}
+                for tile in report["failed"]:
+                    z, x, _ = (int(n) for n in tile.split("/"))
+                    want.setdefault(MIRROR_COLUMNS[x % 2 ** z][1], []).append(tile)
+                self.assertEqual({k: sorted(v) for k, v in report["reasons"].items()}, want, detail)
+                # One request per tile: the reason comes from the answer the map got.
+                self.assertTrue(server.wait_stdout('"/wmts/ostrel?x='))
+                requests = [l for l in server.stdout().splitlines() if '"/wmts/ostrel?' in l]
+                self.assertEqual(len(requests), len(report["failed"]), detail)
+                self.assertWholeReportInView(report)
+
+    def test_a_server_that_does_not_answer(self):
+        closed = harness.free_port()
+        for page in PAGES:
+            with self.subTest(page=page):
+                report = self.open_page(page, "http://127.0.0.1:%d" % closed)
+                self.assertTrue(report["done"], report["text"])
+                self.assertEqual(list(report["reasons"]), ["server unreachable"], report["text"])
+                self.assertGreaterEqual(len(report["failed"]), 8, report["text"])
+                self.assertWholeReportInView(report)
+
+
 class SampleTerrain(unittest.TestCase):
     """examples/terrain/make-sample-terrain makes a tree the terrain route serves."""
 
+    SCRIPT = os.path.join(EXAMPLES, "terrain", "make-sample-terrain")
+
+    def make_tree(self, cwd, *args):
+        subprocess.run([sys.executable, self.SCRIPT, "--max-zoom", "1"] + list(args), cwd=cwd, check=True,
+                       stdout=subprocess.DEVNULL)
+        return os.path.join(cwd, "tiles", "tilesterrain")
+
+    def test_tiles_are_plain_unless_gzip_is_asked_for(self):
+        # Uncompressed is what a browser client can read through the server; --plain
+        # (the old switch for it) still works.
+        for args, unpack in (((), None), (("--plain",), None), (("--gzip",), gzip.decompress)):
+            with self.subTest(args=args), tempfile.TemporaryDirectory(prefix="tileproxy-terrain-") as cwd:
+                root = self.make_tree(cwd, *args)
+                with open(os.path.join(root, "layer.json"), "rb") as f:
+                    layer = json.loads(f.read())
+                self.assertEqual(layer["format"], "heightmap-1.0")
+                self.assertEqual(layer["available"][1], [{"startX": 0, "startY": 0, "endX": 3, "endY": 1}])
+                # Level z has 2^(z+1) columns and 2^z rows.
+                for z, x, y, children in ((0, 1, 0, 0x0F), (1, 3, 1, 0), (1, 0, 0, 0)):
+                    with open(os.path.join(root, str(z), str(x), "%d.terrain" % y), "rb") as f:
+                        stored = f.read()
+                    self.assertEqual(stored[:2] == b"\x1f\x8b", unpack is not None)
+                    raw = unpack(stored) if unpack else stored
+                    self.assertEqual(len(raw), 65 * 65 * 2 + 2)
+                    self.assertEqual(set(struct.unpack("<%dH" % (65 * 65), raw[:-2])), {5000})
+                    self.assertEqual(raw[-2:], bytes([children, 0]))
+                self.assertFalse(os.path.exists(os.path.join(root, "1", "4")))
+
     def test_sample_tree_is_served(self):
         with tempfile.TemporaryDirectory(prefix="tileproxy-terrain-") as cwd:
-            script = os.path.join(EXAMPLES, "terrain", "make-sample-terrain")
-            subprocess.run([sys.executable, script, "--max-zoom", "1"], cwd=cwd, check=True,
-                           stdout=subprocess.DEVNULL)
-            root = os.path.join(cwd, "tiles", "tilesterrain")
+            root = self.make_tree(cwd)
             with open(os.path.join(root, "layer.json"), "rb") as f:
                 layer = json.loads(f.read())
-            self.assertEqual(layer["format"], "heightmap-1.0")
-            self.assertEqual(layer["available"][1], [{"startX": 0, "startY": 0, "endX": 3, "endY": 1}])
-            # Level z has 2^(z+1) columns and 2^z rows.
-            for z, x, y, children in ((0, 1, 0, 0x0F), (1, 3, 1, 0), (1, 0, 0, 0)):
-                with open(os.path.join(root, str(z), str(x), "%d.terrain" % y), "rb") as f:
-                    raw = gzip.decompress(f.read())
-                self.assertEqual(len(raw), 65 * 65 * 2 + 2)
-                self.assertEqual(set(struct.unpack("<%dH" % (65 * 65), raw[:-2])), {5000})
-                self.assertEqual(raw[-2:], bytes([children, 0]))
-            self.assertFalse(os.path.exists(os.path.join(root, "1", "4")))
-
             with harness.Server(cwd=cwd) as server:
                 status, headers, body = server.request("GET", "/terrain/tilesterrain/layer.json")
                 self.assertEqual(status, 200)
@@ -298,6 +384,8 @@ class SampleTerrain(unittest.TestCase):
                 self.assertEqual(status, 200)
                 with open(os.path.join(root, "0", "0", "0.terrain"), "rb") as f:
                     self.assertEqual(body, f.read())
+                self.assertEqual(len(body), 65 * 65 * 2 + 2)
+                self.assertEqual(harness.header(headers, "Content-Type"), "application/octet-stream")
                 self.assertIsNone(harness.header(headers, "Content-Encoding"))
                 self.assertEqual(harness.header(headers, "Access-Control-Allow-Origin"), "*")
 

@@ -1,0 +1,450 @@
+"""The Debian package as `make package` builds it: its contents (stripped
+programs with their debug files by build ID, the copyright file, the
+documentation and examples, the unit), the installed server run from a scratch
+root (it answers; a panic report names source files and lines from the
+packaged debug files), and the systemd unit as systemd applies it, in a
+throw-away system (the hardened service serves, fetches through a SOCKS5 proxy
+on loopback, and writes the store).
+
+The package is built once, from the existing build directory, into a scratch
+directory; the build directory's own package is left alone."""
+
+import glob
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+import throwaway_system
+
+BUILD_DIR = os.path.dirname(os.path.abspath(harness.BIN))
+PROGRAMS = ("tileproxy", "tileproxy-seed")
+DOC = "usr/share/doc/tileproxy"
+TOKEN = "0123456789abcdef0123456789abcdef"
+
+# A panic in the request path, for a program that has none of its own: a
+# preloaded openat() that throws for one file name, as a failing handler would.
+PANIC_PROBE = r"""
+#include <cstdarg>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdexcept>
+
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (std::strstr(path, "panic-probe")) throw std::runtime_error("panic probe");
+  using Fn = int (*)(int, const char*, int, ...);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "openat"));
+  return real(dirfd, path, flags, mode);
+}
+"""
+PANIC_PATH = "/terrain/tilesterrain/panic-probe"
+# Frames of the server's own code, by file and line, as the report prints them.
+SOURCE_FRAMES = (r"/src/file/open\.cpp:\d+ \(0x[0-9a-f]+\)", r"/src/http/file_server\.cpp:\d+ \(0x[0-9a-f]+\)")
+
+package = None   # path of the .deb
+root = None      # the package unpacked (dpkg -x)
+scratch = None
+
+
+def setUpModule():
+    global package, root, scratch
+    for tool in ("cpack", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest("%s is not installed" % tool)
+    if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
+        raise unittest.SkipTest("no CPack configuration in " + BUILD_DIR)
+    scratch = tempfile.mkdtemp(prefix="tileproxy-package-")
+    out = os.path.join(scratch, "out")
+    proc = subprocess.run(["cpack", "-G", "DEB", "-B", out, "-D", "CPACK_OUTPUT_FILE_PREFIX=" + out],
+                          cwd=BUILD_DIR, capture_output=True, text=True, timeout=300)
+    debs = glob.glob(os.path.join(out, "*.deb"))
+    if proc.returncode != 0 or len(debs) != 1:
+        raise AssertionError("cpack failed:\n" + proc.stdout + proc.stderr)
+    package = debs[0]
+    root = os.path.join(scratch, "root")
+    subprocess.run(["dpkg-deb", "-x", package, root], check=True)
+
+
+def tearDownModule():
+    if scratch:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def readelf(*args):
+    return subprocess.run(["readelf"] + list(args), capture_output=True, text=True, check=True).stdout
+
+
+def build_id(path):
+    found = re.search(r"Build ID: ([0-9a-f]+)", readelf("--notes", path))
+    return found.group(1) if found else None
+
+
+def sections(path):
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", readelf("-W", "--section-headers", path), re.M))
+
+
+def control(field):
+    return subprocess.run(["dpkg-deb", "--field", package, field], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def compile_probe(directory):
+    """The panic probe as a shared library, or None without a C++ compiler."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        return None
+    source = os.path.join(directory, "panic_probe.cpp")
+    with open(source, "w") as f:
+        f.write(PANIC_PROBE)
+    library = os.path.join(directory, "panic_probe.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-g", "-O1", "-o", library, source, "-ldl"], check=True)
+    return library
+
+
+class Contents(unittest.TestCase):
+    def test_programs_are_stripped_and_their_debug_files_found_by_build_id(self):
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                program = os.path.join(root, "usr/bin", name)
+                self.assertTrue(os.access(program, os.X_OK))
+                have = sections(program)
+                self.assertFalse({".debug_info", ".debug_line", ".symtab"} & have, have)
+                ident = build_id(program)
+                self.assertIsNotNone(ident)
+                # The very program the build made, less what went to its debug file.
+                self.assertEqual(ident, build_id(os.path.join(BUILD_DIR, name)))
+                debug = os.path.join(root, "usr/lib/debug/.build-id", ident[:2], ident[2:] + ".debug")
+                self.assertTrue(os.path.isfile(debug), debug)
+                self.assertEqual(build_id(debug), ident)
+                self.assertTrue({".debug_info", ".debug_line", ".symtab"} <= sections(debug))
+                self.assertEqual(stat.S_IMODE(os.stat(debug).st_mode), 0o644)
+                link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", program],
+                                      capture_output=True, check=True).stdout
+                self.assertIn(os.path.basename(debug).encode(), link)
+        # Nothing else under the debug directory.
+        found = [os.path.join(d, f) for d, _, names in os.walk(os.path.join(root, "usr/lib/debug")) for f in names]
+        self.assertEqual(len(found), len(PROGRAMS), found)
+
+    def test_copyright_is_machine_readable(self):
+        with open(os.path.join(root, DOC, "copyright")) as f:
+            paragraphs = [p for p in re.split(r"\n\s*\n", f.read().strip())]
+
+        def fields(paragraph):
+            out, name = {}, None
+            for line in paragraph.split("\n"):
+                if line.startswith((" ", "\t")):
+                    self.assertIsNotNone(name, paragraph)
+                    out[name] += "\n" + line.strip()
+                else:
+                    name, _, value = line.partition(":")
+                    self.assertTrue(_ and re.fullmatch(r"[A-Za-z][A-Za-z0-9-]*", name), line)
+                    out[name] = value.strip()
+            return out
+
+        parsed = [fields(p) for p in paragraphs]
+        self.assertEqual(parsed[0].get("Format"), "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(parsed[0].get("Upstream-Name"), "tileproxy")
+        files = [p for p in parsed[1:] if "Files" in p]
+        standalone = {p["License"].split("\n")[0]: p["License"] for p in parsed[1:] if "Files" not in p}
+        self.assertIn("*", [p["Files"] for p in files])
+        for p in files:
+            self.assertTrue(p.get("Copyright"), p)
+            name, _, text = p["License"].partition("\n")
+            # A licence's text is given in its paragraph or in a paragraph of its own.
+            self.assertTrue(text or name in standalone, p)
+        for name, text in standalone.items():
+            self.assertGreater(len(text.split("\n")), 3, name)
+        ours = next(p for p in files if p["Files"] == "*")
+        self.assertTrue(ours["License"].startswith("other\n"), ours)
+        self.assertIn("UNLICENSED", ours["License"])
+
+    def test_documentation_examples_and_service_files(self):
+        for path in ("README.md", "copyright", "examples/README.md", "examples/leaflet.html",
+                     "examples/openlayers.html", "examples/example.js", "examples/example.css",
+                     "examples/package.json", "examples/package-lock.json", "examples/terrain/README.md"):
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isfile(os.path.join(root, DOC, path)))
+        self.assertTrue(os.access(os.path.join(root, DOC, "examples/terrain/make-sample-terrain"), os.X_OK))
+        self.assertEqual([d for d, _, _ in os.walk(root) if os.path.basename(d) == "node_modules"], [])
+        # The pages keep the map data's attribution.
+        for page in ("leaflet.html", "openlayers.html"):
+            with open(os.path.join(root, DOC, "examples", page)) as f:
+                self.assertIn("OpenStreetMap</a> contributors", f.read())
+        self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system/tileproxy.service")))
+        env = os.path.join(root, "etc/tileproxy/tileproxy.env")
+        self.assertEqual(stat.S_IMODE(os.stat(env).st_mode), 0o600)
+        listing = subprocess.run(["dpkg-deb", "--ctrl-tarfile", package], capture_output=True, check=True).stdout
+        self.assertIn(b"conffiles", listing)
+        depends = control("Depends")
+        for needed in ("adduser", "libcurl4", "libstdc++6"):
+            self.assertIn(needed, depends)
+
+    def test_unit_exposure_stays_low(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        proc = subprocess.run([analyze, "security", "--offline=true", "--no-pager",
+                               os.path.join(root, "usr/lib/systemd/system/tileproxy.service")],
+                              capture_output=True, text=True)
+        found = re.search(r"Overall exposure level for tileproxy\.service: (\d+\.\d+)", proc.stdout)
+        self.assertIsNotNone(found, proc.stdout + proc.stderr)
+        # 1.1 with systemd 252; the unit before its confinement was widened scored 3.2.
+        self.assertLessEqual(float(found.group(1)), 1.5, proc.stdout)
+
+
+class InstalledServer(unittest.TestCase):
+    """The unpacked package's server, run as /usr/bin/tileproxy: the package
+    tree is laid over /usr in a mount namespace of the server's own, so the
+    program and its debug files sit where an installation puts them."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("unshare") is None:
+            raise unittest.SkipTest("unshare is not installed")
+        probe = subprocess.run(cls.namespace(["true"]), capture_output=True, text=True)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("no mount namespace with /usr overlaid here: " + probe.stderr.strip())
+        cls.tmp = tempfile.mkdtemp(prefix="tileproxy-installed-")
+        cls.probe = compile_probe(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @staticmethod
+    def namespace(command):
+        user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+        script = 'mount -t overlay overlay -o "lowerdir=$1/usr:/usr" /usr && shift && exec "$@"'
+        return ["unshare", "--mount"] + user + ["sh", "-c", script, "sh", root] + command
+
+    def server(self, installed=True, preload=True):
+        env = {"LD_PRELOAD": self.probe} if preload and self.probe else {}
+        if installed:
+            command = self.namespace(["/usr/bin/tileproxy"])
+        else:
+            command = [os.path.join(root, "usr/bin/tileproxy")]
+        return harness.Server(command=command, env=env)
+
+    def test_installed_server_answers(self):
+        with self.server(preload=False) as server:
+            status, _, _ = server.request("GET", "/wmts/no-such-source?x=1&y=1&z=1")
+            self.assertEqual(status, 400)
+            status, _, _ = server.request("GET", "/terrain/tilesterrain/")
+            self.assertEqual(status, 404)
+            self.assertTrue(server.wait_stdout('"/terrain/tilesterrain/"'), server.stdout())
+
+    def test_panic_report_names_source_lines(self):
+        if self.probe is None:
+            self.skipTest("no C++ compiler for the panic probe")
+        reports = {}
+        for installed in (True, False):
+            with self.server(installed=installed) as server:
+                status, _, _ = server.request("GET", PANIC_PATH)
+                self.assertEqual(status, 500)
+                self.assertTrue(server.wait_stderr("panic probe\n"), server.stderr())
+                self.assertTrue(server.wait_stderr("\x1b[0m"), server.stderr())
+                reports[installed] = server.stderr()
+        for frame in SOURCE_FRAMES:
+            self.assertRegex(reports[True], frame)
+        # The same stripped program without its debug files names no line of its own:
+        # the lines above came from the packaged debug files.
+        for frame in SOURCE_FRAMES:
+            self.assertNotRegex(reports[False], frame)
+        self.assertRegex(reports[False], re.escape(os.path.join(root, "usr/bin/tileproxy")) + r":0 \(0x")
+
+
+# Runs in the throw-away system as root until its standard input closes: the
+# stand-in upstreams (the public tile servers over TLS, the mirror, a SOCKS5
+# proxy on 127.0.0.1:1080), their certificate authority where the service can
+# read it.
+STANDINS = r"""
+import os, shutil, subprocess, sys
+sys.path.insert(0, os.getcwd())
+import standin
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+net = standin.Network()
+shutil.copy(net.tiles.ca_file, "/etc/tileproxy/standin-ca.pem")
+print("ready", flush=True)
+sys.stdin.read()
+net.close()
+"""
+
+# One GET from inside the throw-away system: status and a digest of the body.
+GET = r"""
+import hashlib, http.client, json, sys
+conn = http.client.HTTPConnection("127.0.0.1", 21133, timeout=30)
+conn.request("GET", sys.argv[1])
+resp = conn.getresponse()
+body = resp.read()
+print(json.dumps({"status": resp.status, "sha256": hashlib.sha256(body).hexdigest(), "size": len(body)}))
+"""
+
+
+class ServiceUnit(unittest.TestCase):
+    """The package installed with dpkg into a throw-away system whose PID 1 is
+    systemd, and the service started from its unit, confinement and all."""
+
+    STORE = "/var/lib/tileproxy/tiles"
+
+    @classmethod
+    def setUpClass(cls):
+        reason = throwaway_system.unavailable()
+        if reason:
+            raise unittest.SkipTest(reason)
+        for tool in ("microsocks", "openssl", "ip"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest("%s is not installed" % tool)
+        cls.system = throwaway_system.ThrowawaySystem()
+        cls.system.start()
+        cls.standins = None
+        try:
+            cls.install()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def install(cls):
+        system = cls.system
+        with open(package, "rb") as f:
+            system.write("/run/tileproxy.deb", f.read())
+        system.run(["dpkg", "--install", "/run/tileproxy.deb"])
+        cls.standins = system.popen([sys.executable, "-c", STANDINS], cwd=harness.HERE,
+                                    env=dict(os.environ, TILEPROXY_E2E_NETNS="1"),
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = cls.standins.stdout.readline()
+        if ready.strip() != b"ready":
+            raise RuntimeError("stand-ins did not start: " + cls.standins.stderr.read().decode())
+        system.write("/etc/tileproxy/tileproxy.env",
+                     "TILEPROXY_MIRROR_HOST=mirror.tiles.test\n"
+                     "TILEPROXY_TIANDITU_TOKEN=%s\n"
+                     "SSL_CERT_FILE=/etc/tileproxy/standin-ca.pem\n" % TOKEN, mode=0o600)
+        cls.start_service()
+
+    @classmethod
+    def start_service(cls):
+        cls.system.run(["systemctl", "restart", "tileproxy.service"])
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if cls.system.run(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/21133"], check=False).returncode == 0:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the service does not listen:\n" + cls.journal())
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.standins:
+            cls.standins.stdin.close()
+            harness.wait_or_kill(cls.standins, 10)
+            cls.standins.stdout.close()
+            cls.standins.stderr.close()
+        cls.system.stop()
+
+    @classmethod
+    def journal(cls):
+        return cls.system.run(["journalctl", "--no-pager", "-o", "cat", "-u", "tileproxy.service"],
+                              check=False).stdout
+
+    def get(self, path):
+        return json.loads(self.system.run([sys.executable, "-c", GET, path]).stdout)
+
+    def main_pid(self):
+        return self.system.run(["systemctl", "show", "-P", "MainPID", "tileproxy.service"]).stdout.strip()
+
+    def test_serves_fetches_through_socks5_and_writes_the_store(self):
+        cases = (  # source, x, how the upstream is reached
+            ("osm", 1, "through the SOCKS5 proxy on 127.0.0.1:1080"),
+            ("tianditu", 2, "directly, its host name resolved by the system"),
+            ("ostrel", 3, "directly over plain HTTP to the mirror"),
+        )
+        for source, x, how in cases:
+            with self.subTest(source=source, reached=how):
+                path = "/wmts/%s?x=%d&y=1&z=2" % (source, x)
+                first = self.get(path)
+                self.assertEqual(first["status"], 200, self.journal())
+                tile = "%s/%s/tiles_v1/2/%d/1.png" % (self.STORE, source, x)
+                stored = self.system.run(["stat", "-c", "%U %a %s", tile], check=False)
+                self.assertEqual(stored.stdout.split(), ["tileproxy", "644", str(first["size"])],
+                                 stored.stderr + self.journal())
+                self.assertEqual(self.system.run(["sha256sum", tile]).stdout.split()[0], first["sha256"])
+                # Asked again, the tile comes from the store.
+                self.assertEqual(self.get(path), first)
+        journal = self.journal()
+        self.assertEqual(len(re.findall(r"^RESOURCE: ", journal, re.M)), len(cases), journal)
+        self.assertRegex(journal, r"RESOURCE: \{\} https://[abc]\.tile\.openstreetmap\.org/2/1/1\.png")
+
+    def test_confinement_is_in_force(self):
+        pid = self.main_pid()
+        status = dict(line.split(":", 1) for line in
+                      self.system.run(["cat", "/proc/%s/status" % pid]).stdout.splitlines() if ":" in line)
+        self.assertEqual(status["NoNewPrivs"].strip(), "1")
+        self.assertEqual(status["Seccomp"].strip(), "2")
+        self.assertEqual(status["CapBnd"].strip(), "0000000000000000")
+        self.assertEqual(status["CapEff"].strip(), "0000000000000000")
+        uid = self.system.run(["id", "-u", "tileproxy"]).stdout.strip()
+        self.assertEqual(status["Uid"].split()[0], uid)
+        # Its own user namespace, and a /proc that shows it nothing of others.
+        uid_map = self.system.run(["cat", "/proc/%s/uid_map" % pid]).stdout.split()
+        self.assertNotEqual(uid_map[:3], ["0", "0", "4294967295"], uid_map)
+        mounts = self.system.run(["cat", "/proc/%s/mountinfo" % pid]).stdout
+        proc_mount = next(l for l in mounts.splitlines() if l.split()[4] == "/proc")
+        self.assertIn("hidepid=invisible", proc_mount)
+        self.assertIn("subset=pid", proc_mount)
+        root_mount = next(l for l in mounts.splitlines() if l.split()[4] == "/")
+        self.assertIn("ro", root_mount.split()[5].split(","))
+
+    def test_panic_report_under_the_unit_names_source_lines(self):
+        library = compile_probe(scratch)
+        if library is None:
+            self.skipTest("no C++ compiler for the panic probe")
+        with open(library, "rb") as f:
+            self.system.write("/usr/local/lib/tileproxy-panic-probe.so", f.read())
+        dropin = "/run/systemd/system/tileproxy.service.d/panic-probe.conf"
+        self.system.write(dropin, "[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/tileproxy-panic-probe.so\n")
+        try:
+            self.system.run(["systemctl", "daemon-reload"])
+            self.start_service()
+            self.assertEqual(self.get(PANIC_PATH)["status"], 500)
+            deadline = time.time() + 10
+            journal = self.journal()
+            while "panic probe" not in journal and time.time() < deadline:
+                time.sleep(0.1)
+                journal = self.journal()
+            report = journal[journal.index("panic probe"):]
+            for frame in SOURCE_FRAMES:
+                self.assertRegex(report, frame)
+        finally:
+            self.system.run(["rm", "-f", dropin])
+            self.system.run(["systemctl", "daemon-reload"])
+            self.start_service()
+
+    def test_stop_is_a_clean_stop(self):
+        # The server ends with status 2 on the stop signal; the unit takes that for success.
+        try:
+            self.system.run(["systemctl", "stop", "tileproxy.service"])
+            state = self.system.run(["systemctl", "is-failed", "tileproxy.service"], check=False).stdout.strip()
+            self.assertEqual(state, "inactive", self.journal())
+            stop = self.journal().rsplit("Stopping tileproxy.service", 1)[-1]
+            self.assertIn("Deactivated successfully", stop)
+            self.assertNotIn("Failed with result", stop)
+        finally:
+            self.start_service()
+
+
+if __name__ == "__main__":
+    unittest.main()
