@@ -1,15 +1,22 @@
 #include "http/header_map.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace tileproxy::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The token characters of RFC 9110, as a table: names are checked on every
+// field a handler sets.
+constexpr auto kToken = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kToken[c]; }
 
 // Compares a name against a stored canonical name without building a string.
 bool sameName(std::string_view stored, std::string_view name) {
@@ -26,11 +33,10 @@ bool sameName(std::string_view stored, std::string_view name) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name)
-    if (!isTokenChar(c)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
@@ -39,11 +45,12 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  if (!entries_.empty()) Del(name);
+  Add(name, value);
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
+  if (entries_.capacity() == 0) entries_.reserve(8);  // an answer's usual fields, in one allocation
   entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 

@@ -116,6 +116,10 @@ std::string DurationText(std::chrono::nanoseconds d) {
 
 size_t CharCount(std::string_view s) {
   size_t count = 0;
+  while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80) {  // ASCII: one byte, one character
+    s.remove_prefix(1);
+    ++count;
+  }
   while (!s.empty()) {
     size_t len = sequenceLength(s);
     s.remove_prefix(len == 0 ? 1 : len);

@@ -81,9 +81,10 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
   out += " |";
   if (colour) out += StatusColour(e.status);
   out.push_back(' ');
-  char status[16];
-  int n = std::snprintf(status, sizeof status, "%3d", e.status);
-  out.append(status, static_cast<size_t>(n));
+  // "%3d": right-aligned in three places (statuses are three digits, but any int prints whole).
+  std::string number = std::to_string(e.status);
+  if (number.size() < 3) out.append(3 - number.size(), ' ');
+  out += number;
   out.push_back(' ');
   if (colour) out += kReset;
   out += "| ";

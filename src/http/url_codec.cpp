@@ -34,9 +34,12 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text) {
+  size_t first = text.find('%');
+  if (first == std::string_view::npos) return std::string(text);  // the usual case: nothing to decode
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  out.append(text.substr(0, first));
+  for (size_t i = first; i < text.size(); ++i) {
     char c = text[i];
     if (c != '%') {
       out.push_back(c);
