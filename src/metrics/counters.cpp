@@ -33,6 +33,11 @@ std::vector<std::string>& sourceKeys() {
   return keys;
 }
 
+// The keys again as plain views for the lookup each counted tile request
+// makes: no guard, no allocation, lengths compared before any byte.
+std::string_view keyViews[kMaxSources];
+size_t keyCount = 0;
+
 void sum(const SourceCountsOf<std::atomic<uint64_t>>& from, SourceCountsOf<uint64_t>& to) {
   auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
   to.hits += get(from.hits);
@@ -64,9 +69,13 @@ Block& Mine() {
 }
 
 int SourceIndex(std::string_view key) {
-  const auto& keys = sourceKeys();
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] == key) return static_cast<int>(i);
+  for (size_t i = 0; i < keyCount; ++i) {
+    const std::string_view k = keyViews[i];
+    if (k.size() != key.size()) continue;
+    size_t j = 0;
+    while (j < k.size() && k[j] == key[j]) ++j;
+    if (j == k.size()) return static_cast<int>(i);
+  }
   return -1;
 }
 
@@ -75,6 +84,8 @@ int SourceIndex(std::string_view key) {
 void Enable(std::vector<std::string> sources) {
   if (sources.size() > kMaxSources) sources.resize(kMaxSources);
   sourceKeys() = std::move(sources);
+  keyCount = sourceKeys().size();
+  for (size_t i = 0; i < keyCount; ++i) keyViews[i] = sourceKeys()[i];
   detail::enabled.store(true);
 }
 
@@ -87,7 +98,8 @@ Counts Snapshot() {
   for (const auto& block : b.all) {
     const Block& c = block->counts;
     for (size_t r = 0; r < kRoutes; ++r) {
-      for (size_t s = 0; s < kStatusCodes; ++s) total.requests[r][s] += c.requests[r][s].load(std::memory_order_relaxed);
+      for (size_t s = 0; s < kStatusCodes; ++s)
+        total.requests[r][s] += c.requests[r][s].load(std::memory_order_relaxed);
       total.bodyBytes[r] += c.bodyBytes[r].load(std::memory_order_relaxed);
     }
     for (size_t i = 0; i < kMaxSources; ++i) sum(c.sources[i], total.sources[i]);

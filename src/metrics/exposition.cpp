@@ -21,6 +21,16 @@ constexpr const char* kOutcomeNames[kOutcomes] = {"stored",           "store_fai
                                                   "status_passed_on", "no_answer",    "body_failed"};
 constexpr const char* kReasonNames[kWriteFailures] = {"no_permission", "no_space", "other"};
 
+using Counters = prometheus::Family<prometheus::Counter>;
+using Gauges = prometheus::Family<prometheus::Gauge>;
+using Histograms = prometheus::Family<prometheus::Histogram>;
+
+template <typename Metric>
+prometheus::Family<Metric>& family(prometheus::detail::Builder<Metric> builder, prometheus::Registry& registry,
+                                   const char* name, const char* help) {
+  return builder.Name(name).Help(help).Register(registry);
+}
+
 // Adds what a cell gained since the last scrape to its counter.
 void advance(prometheus::Counter& counter, uint64_t now, uint64_t& last) {
   if (now > last) counter.Increment(static_cast<double>(now - last));
@@ -31,50 +41,27 @@ void advance(prometheus::Counter& counter, uint64_t now, uint64_t& last) {
 
 struct Exposition::Families {
   prometheus::Registry registry;
-  prometheus::Family<prometheus::Counter>& requests =
-      prometheus::BuildCounter()
-          .Name("tileproxy_http_requests_total")
-          .Help("Client requests answered, by route (tile, terrain, other) and status code.")
-          .Register(registry);
-  prometheus::Family<prometheus::Counter>& bodyBytes =
-      prometheus::BuildCounter()
-          .Name("tileproxy_http_response_body_bytes_total")
-          .Help("Body bytes of the answers sent whole to clients, by route.")
-          .Register(registry);
-  prometheus::Family<prometheus::Counter>& hits = prometheus::BuildCounter()
-                                                      .Name("tileproxy_store_hits_total")
-                                                      .Help("Tile requests answered from the disk store, by source.")
-                                                      .Register(registry);
-  prometheus::Family<prometheus::Counter>& misses =
-      prometheus::BuildCounter()
-          .Name("tileproxy_store_misses_total")
-          .Help("Tile requests the disk store had no tile for, by source.")
-          .Register(registry);
-  prometheus::Family<prometheus::Counter>& fetches =
-      prometheus::BuildCounter()
-          .Name("tileproxy_upstream_fetches_total")
-          .Help("Upstream tile fetches by source and outcome: stored, store_failed (passed on, not kept), "
-                "short_body (under 1024 bytes, 404), status_passed_on (not 200), no_answer, body_failed.")
-          .Register(registry);
-  prometheus::Family<prometheus::Histogram>& fetchSeconds =
-      prometheus::BuildHistogram()
-          .Name("tileproxy_upstream_fetch_duration_seconds")
-          .Help("Time from sending an upstream request to having its whole answer, by source.")
-          .Register(registry);
-  prometheus::Family<prometheus::Counter>& writeFailures =
-      prometheus::BuildCounter()
-          .Name("tileproxy_store_write_failures_total")
-          .Help("Fetched tiles the disk store could not keep, by source and reason (no_permission, no_space, "
-                "other).")
-          .Register(registry);
-  prometheus::Family<prometheus::Gauge>& inFlight = prometheus::BuildGauge()
-                                                        .Name("tileproxy_upstream_fetches_in_flight")
-                                                        .Help("Upstream tile fetches waiting for their answer.")
-                                                        .Register(registry);
-  prometheus::Family<prometheus::Gauge>& connections = prometheus::BuildGauge()
-                                                           .Name("tileproxy_client_connections")
-                                                           .Help("Open client connections on the tile port.")
-                                                           .Register(registry);
+  Counters& requests = family(prometheus::BuildCounter(), registry, "tileproxy_http_requests_total",
+                              "Client requests answered, by route (tile, terrain, other) and status code.");
+  Counters& bodyBytes = family(prometheus::BuildCounter(), registry, "tileproxy_http_response_body_bytes_total",
+                               "Body bytes of the answers sent whole to clients, by route.");
+  Counters& hits = family(prometheus::BuildCounter(), registry, "tileproxy_store_hits_total",
+                          "Tile requests answered from the disk store, by source.");
+  Counters& misses = family(prometheus::BuildCounter(), registry, "tileproxy_store_misses_total",
+                            "Tile requests the disk store had no tile for, by source.");
+  Counters& fetches = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_fetches_total",
+                             "Upstream tile fetches by source and outcome: stored, store_failed (passed on, not kept), "
+                             "short_body (under 1024 bytes, 404), status_passed_on (not 200), no_answer, body_failed.");
+  Histograms& fetchSeconds = family(prometheus::BuildHistogram(), registry, "tileproxy_upstream_fetch_duration_seconds",
+                                    "Time from sending an upstream request to having its whole answer, by source.");
+  Counters& writeFailures =
+      family(prometheus::BuildCounter(), registry, "tileproxy_store_write_failures_total",
+             "Fetched tiles the disk store could not keep, by source and reason (no_permission, no_space, "
+             "other).");
+  Gauges& inFlight = family(prometheus::BuildGauge(), registry, "tileproxy_upstream_fetches_in_flight",
+                            "Upstream tile fetches waiting for their answer.");
+  Gauges& connections = family(prometheus::BuildGauge(), registry, "tileproxy_client_connections",
+                               "Open client connections on the tile port.");
 
   // The series of every source exist from the start at 0, so that a rate or
   // an alert sees the first failure as a change.
@@ -99,7 +86,8 @@ struct Exposition::Families {
       SourceSeries s{};
       s.hits = &hits.Add({{"source", key}});
       s.misses = &misses.Add({{"source", key}});
-      for (size_t o = 0; o < kOutcomes; ++o) s.outcomes[o] = &fetches.Add({{"source", key}, {"outcome", kOutcomeNames[o]}});
+      for (size_t o = 0; o < kOutcomes; ++o)
+        s.outcomes[o] = &fetches.Add({{"source", key}, {"outcome", kOutcomeNames[o]}});
       s.seconds = &fetchSeconds.Add({{"source", key}}, bounds);
       for (size_t w = 0; w < kWriteFailures; ++w)
         s.writeFailures[w] = &writeFailures.Add({{"source", key}, {"reason", kReasonNames[w]}});
@@ -133,7 +121,8 @@ struct Exposition::Families {
         observed = observed || buckets[b] > 0;
         l.fetchBuckets[b] = n.fetchBuckets[b];
       }
-      if (observed) s.seconds->ObserveMultiple(buckets, static_cast<double>(n.fetchNanoseconds - l.fetchNanoseconds) / 1e9);
+      if (observed)
+        s.seconds->ObserveMultiple(buckets, static_cast<double>(n.fetchNanoseconds - l.fetchNanoseconds) / 1e9);
       l.fetchNanoseconds = n.fetchNanoseconds;
       started += n.fetchesStarted;
       ended += n.fetchesEnded;
