@@ -69,6 +69,20 @@ def fill_store(cwd, provider, max_zoom):
     return stored
 
 
+def install_site(npm, tmp_dir):
+    """A copy of examples/ in tmp_dir with the pinned libraries installed as a
+    newcomer would (npm ci from the lock file), the checkout left untouched.
+    Returns the copy's root."""
+    site_root = os.path.join(tmp_dir, "examples")
+    shutil.copytree(EXAMPLES, site_root, ignore=shutil.ignore_patterns("node_modules"))
+    proc = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--prefer-offline"],
+                          cwd=site_root, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
+    if proc.returncode != 0:
+        raise AssertionError("npm ci failed in examples/:\n" + proc.stdout.decode("utf-8", "replace"))
+    return site_root
+
+
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -201,16 +215,11 @@ class MapPages(unittest.TestCase):
         if not cls.npm:
             raise unittest.SkipTest("no npm on PATH")
         cls.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-examples-")
-        # A copy, so the test installs the pinned libraries exactly as a newcomer
-        # would (npm ci from the lock file) without touching the checkout.
-        cls.site_root = os.path.join(cls.tmp.name, "examples")
-        shutil.copytree(EXAMPLES, cls.site_root, ignore=shutil.ignore_patterns("node_modules"))
-        proc = subprocess.run([cls.npm, "ci", "--no-audit", "--no-fund", "--prefer-offline"],
-                              cwd=cls.site_root, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
-        if proc.returncode != 0:
+        try:
+            cls.site_root = install_site(cls.npm, cls.tmp.name)
+        except AssertionError:
             cls.tmp.cleanup()
-            raise AssertionError("npm ci failed in examples/:\n" + proc.stdout.decode("utf-8", "replace"))
+            raise
 
         cls.store = os.path.join(cls.tmp.name, "store")
         os.makedirs(cls.store)

@@ -7,7 +7,6 @@ it, the reload asks for them again. Upstream is a stand-in mirror on loopback.""
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -98,13 +97,11 @@ class BrowserReload(unittest.TestCase):
         if not cls.npm:
             raise unittest.SkipTest("no npm on PATH")
         cls.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-caching-")
-        site_root = os.path.join(cls.tmp.name, "examples")
-        shutil.copytree(test_examples.EXAMPLES, site_root, ignore=shutil.ignore_patterns("node_modules"))
-        proc = subprocess.run([cls.npm, "ci", "--no-audit", "--no-fund", "--prefer-offline"], cwd=site_root,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
-        if proc.returncode != 0:
+        try:
+            site_root = test_examples.install_site(cls.npm, cls.tmp.name)
+        except AssertionError:
             cls.tmp.cleanup()
-            raise AssertionError("npm ci failed in examples/:\n" + proc.stdout.decode("utf-8", "replace"))
+            raise
         cls.store = os.path.join(cls.tmp.name, "store")
         os.makedirs(cls.store)
         test_examples.fill_store(cls.store, "osm", test_examples.MAX_ZOOM_FILLED)
