@@ -6,7 +6,6 @@ page asks the server for none of the tiles the browser already has; without
 it, the reload asks for them again. Upstream is a stand-in mirror on loopback."""
 
 import os
-import shutil
 import tempfile
 import time
 import unittest
@@ -90,18 +89,7 @@ class BrowserReload(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.chromium = test_examples.find_chromium()
-        cls.npm = shutil.which("npm")
-        if not cls.chromium:
-            raise unittest.SkipTest("no chromium on PATH (or in TILEPROXY_CHROMIUM)")
-        if not cls.npm:
-            raise unittest.SkipTest("no npm on PATH")
-        cls.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-caching-")
-        try:
-            site_root = test_examples.install_site(cls.npm, cls.tmp.name)
-        except AssertionError:
-            cls.tmp.cleanup()
-            raise
+        cls.chromium, cls.tmp, site_root = test_examples.browser_and_site("tileproxy-caching-")
         cls.store = os.path.join(cls.tmp.name, "store")
         os.makedirs(cls.store)
         test_examples.fill_store(cls.store, "osm", test_examples.MAX_ZOOM_FILLED)
