@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"

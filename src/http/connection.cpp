@@ -35,7 +35,6 @@ std::string peerText(const tcp::socket& socket) {
   return host + ":" + std::to_string(ep.port());
 }
 
-
 int statusForParseError(const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
   if (ec == bhttp::error::body_limit) return 413;
