@@ -5,9 +5,11 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"
@@ -15,8 +17,11 @@
 #include "http/limits.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "metrics/counters.hpp"
+#include "metrics/listener.hpp"
 #include "options/limit_opt.hpp"
 #include "options/log_opt.hpp"
+#include "provider/cache_control.hpp"
 #include "provider/fetch.hpp"
 #include "provider/sources.hpp"
 #include "terrain/route.hpp"
@@ -76,19 +81,48 @@ int main(int argc, char** argv) {
     console::Err("tileproxy: " + *err + "\n");
     return 2;
   }
+  if (auto err = provider::LoadTileMaxAge()) {
+    console::Err("tileproxy: " + *err + "\n");
+    return 2;
+  }
+
+  // The metrics port is bound before the port line, so a refusal leaves none.
+  std::optional<metrics::ListenAddress> metricsAt;
+  if (auto err = metrics::LoadListenAddress(metricsAt)) {
+    console::Err("tileproxy: " + *err + "\n");
+    return 2;
+  }
+  std::unique_ptr<metrics::Listener> metricsListener;
+  if (metricsAt) {
+    std::string err;
+    if (metricsAt->port == *port)
+      err = std::string(metrics::kMetricsAddrEnv) + " must not use the tile port " + std::to_string(*port);
+    else
+      metricsListener = metrics::Listener::Open(*metricsAt, err);
+    if (!metricsListener) {
+      console::Err("tileproxy: " + err + "\n");
+      return 2;
+    }
+    std::vector<std::string> sources;
+    for (const auto& row : provider::providers()) sources.push_back(row.first);
+    metrics::Enable(std::move(sources));
+  }
 
   logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
 
   auto server = http::Server::Default();
   server->SetConnectionLimits(limits);
+  if (metricsListener) server->ObserveRequests(metrics::CountRequest);
   server->Use(http::CorsStage(http::OpenCorsPolicy()));
   server->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
   terrain::RegisterTerrainRoute(*server, "/terrain/tilesterrain", "./tiles/tilesterrain");
 
   // From here on request threads only queue their lines; one thread writes them.
   console::StartWriter();
+  if (metricsListener) metricsListener->Start([&server] { return server->OpenConnections(); });
   console::Out("Port:: " + std::to_string(*port) + "\n");
   server->Run(":" + std::to_string(*port));
+  if (metricsListener) metricsListener->Stop();
   console::StopWriter();
   return 0;
 }

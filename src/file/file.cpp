@@ -13,25 +13,28 @@ bool CheckNotExist(const std::string& src) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
-void MkDir(std::string_view src) {
+int MkDir(std::string_view src) {
   std::string path(src);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return;
-  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
-  if (errno != ENOENT) return;
+  if (path.empty()) return ENOENT;
+  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return 0;
+  if (errno != ENOENT) return errno;
 
   // Some parent is missing: create each prefix in turn, top down.
+  int parentErr = 0;
   for (size_t i = 1; i < path.size(); ++i) {
     if (path[i] != '/' || path[i - 1] == '/') continue;
     path[i] = '\0';
     if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+      parentErr = errno;
       path[i] = '/';
-      // An existing non-directory or a refusal: the final mkdir reports nothing either.
+      // An existing non-directory or a refusal: the final mkdir fails too.
       break;
     }
     path[i] = '/';
   }
-  ::mkdir(path.c_str(), 0777);
+  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return 0;
+  return parentErr ? parentErr : errno;
 }
 
 }  // namespace tileproxy::file

@@ -13,7 +13,8 @@ bool CheckNotExist(const std::string& src);
 
 // Creates the directory src and every missing parent with permission bits 0777
 // (the umask applies). An existing directory, also one another thread has just
-// made, is no failure; any failure stays silent.
-void MkDir(std::string_view src);
+// made, is no failure. Prints nothing; returns 0, or the error that stopped
+// it (of the first parent that could not be made), for callers that ask why.
+int MkDir(std::string_view src);
 
 }  // namespace tileproxy::file

@@ -35,13 +35,6 @@ std::string peerText(const tcp::socket& socket) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The answer for input the parser can't take; the connection closes after it.
-std::string errorAnswer(int status) {
-  std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
-  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 int statusForParseError(const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
   if (ec == bhttp::error::body_limit) return 413;
@@ -147,6 +140,16 @@ awaitable<boost::system::error_code> sendAll(Socket& socket, const Buffers& buff
   co_return ec;
 }
 
+// The answer for input the parser can't take; the connection closes after it.
+template <typename Socket>
+awaitable<void> refuse(const Server& server, Socket& socket, int status, WatchedConnection& watch) {
+  std::string body = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  std::string answer = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  boost::system::error_code ec = co_await sendAll(socket, asio::buffer(answer), watch);
+  if (auto observe = server.Observer()) observe({}, status, ec ? 0 : body.size());
+}
+
 }  // namespace
 
 template <typename Socket>
@@ -166,19 +169,19 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
     parser.body_limit(kBodyLimit);
     ec = co_await readRequest(socket, buffer, parser, watch, first);
     if (ec) {
-      if (!connectionGone(ec)) co_await sendAll(socket, asio::buffer(errorAnswer(statusForParseError(ec))), watch);
+      if (!connectionGone(ec)) co_await refuse(server, socket, statusForParseError(ec), watch);
       break;
     }
 
     Request& req = parser.get();
     // Only chunked framing is understood; any other coding can't be undone here.
     if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end() && !beast::iequals(te->value(), "chunked")) {
-      co_await sendAll(socket, asio::buffer(errorAnswer(501)), watch);
+      co_await refuse(server, socket, 501, watch);
       break;
     }
     auto target = ParseTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) {
-      co_await sendAll(socket, asio::buffer(errorAnswer(400)), watch);
+      co_await refuse(server, socket, 400, watch);
       break;
     }
     std::string host = target->host;
@@ -238,6 +241,7 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
         ec = co_await sendAll(socket, parts, watch);
       }
     }
+    if (auto observe = server.Observer()) observe(ctx.RoutePattern(), StatusSent(r), ec ? 0 : bodyBytes);
     if (ec || !opt.keepAlive) break;
     // Keep idle connections small: drop a large body buffer before waiting.
     if (head.capacity() > 16 * 1024) std::string().swap(head);

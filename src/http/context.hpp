@@ -47,6 +47,9 @@ class Context {
   std::string_view Param(std::string_view name) const;      // "" when the route has none
   std::string Query(std::string_view key) const;            // first value, "" when absent
   Params& MutableParams() { return params_; }
+  // The pattern of the route that matched ("" for none), set by dispatch.
+  std::string_view RoutePattern() const { return routePattern_; }
+  void SetRoutePattern(std::string_view pattern) { routePattern_ = pattern; }
 
   // --- the response, under the status rule ---
   void Status(int code) { response_.SetStatus(code); }
@@ -80,6 +83,7 @@ class Context {
   std::string peer_;
   asio::any_io_executor executor_;
   Params params_;
+  std::string_view routePattern_;
   ResponseState response_;
   const Chain* chain_ = nullptr;
   size_t index_ = 0;

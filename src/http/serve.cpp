@@ -111,7 +111,9 @@ std::string Server::Run(std::string_view addr) {
 
   // Every I/O thread keeps the deadlines of its own connections; the acceptor
   // keeps their number under the ceiling.
-  ConnectionTable table(limits_, ConnectionCeiling(limits_.maxConnections, DescriptorLimit()));
+  table_ = std::make_unique<ConnectionTable>(limits_, ConnectionCeiling(limits_.maxConnections, DescriptorLimit()));
+  ConnectionTable& table = *table_;
+  liveTable_.store(&table, std::memory_order_release);
   std::vector<ConnectionShard*> shards;
   for (auto& c : contexts) shards.push_back(&table.AddShard(*c));
   table.StartSweeps();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "http/connection_table.hpp"
 #include "http/mode.hpp"
 #include "http/recovery.hpp"
 #include "http/request_log.hpp"
@@ -29,6 +30,13 @@ std::string htmlEscape(std::string_view s) {
 }  // namespace
 
 std::unique_ptr<Server> Server::New() { return std::unique_ptr<Server>(new Server()); }
+
+Server::~Server() = default;
+
+uint64_t Server::OpenConnections() const {
+  const ConnectionTable* table = liveTable_.load(std::memory_order_acquire);
+  return table ? table->Open() : 0;
+}
 
 std::unique_ptr<Server> Server::Default() {
   DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");
@@ -60,6 +68,7 @@ void Server::Handle(std::string method, std::string pattern, Stage handler, std:
 
 awaitable<void> Server::Dispatch(Context& ctx) const {
   if (const Route* route = router_.Find(ctx.Method(), ctx.Path(), &ctx.MutableParams())) {
+    ctx.SetRoutePattern(route->pattern);
     co_await ctx.Run(route->chain);
     ctx.WriteHeaderNow();
     co_return;

@@ -1,6 +1,8 @@
 // The HTTP server: stages, routes, dispatch of one request (route chain,
 // trailing-slash redirect, not-found answer) and serving on ":port".
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,8 +13,12 @@
 
 namespace tileproxy::http {
 
+class ConnectionTable;
+
 class Server {
  public:
+  ~Server();
+
   // A server with no stages.
   static std::unique_ptr<Server> New();
   // A server with the request log stage (standard output) and the panic
@@ -36,11 +42,22 @@ class Server {
 
   // Serves plain HTTP on addr (":8080", "127.0.0.1:8080") on one thread per
   // core; returns only when listening or accepting fails for good, with the
-  // error's text (also printed on standard error in debug mode).
+  // error's text (also printed on standard error in debug mode). Once per server.
   std::string Run(std::string_view addr);
 
   // Answers one parsed request into ctx (used by the connection and by tests).
   awaitable<void> Dispatch(Context& ctx) const;
+
+  // Told of every answer a connection sends (its own answers to malformed
+  // requests too): the pattern of the route that answered ("" for none), the
+  // status sent and the body bytes of an answer sent whole (0 otherwise).
+  // None by default; set before Run.
+  using RequestObserver = void (*)(std::string_view routePattern, int status, uint64_t bodyBytes);
+  void ObserveRequests(RequestObserver observer) { observer_ = observer; }
+  RequestObserver Observer() const { return observer_; }
+
+  // Open client connections while Run serves (0 before); from any thread.
+  uint64_t OpenConnections() const;
 
  private:
   Server() = default;
@@ -48,6 +65,11 @@ class Server {
   void redirectTrailingSlash(Context& ctx) const;
 
   ConnectionLimits limits_;
+  RequestObserver observer_ = nullptr;
+  // Made by Run and kept as long as the server: connections still being torn
+  // down, and readers of OpenConnections, may reach it after Run returns.
+  std::unique_ptr<ConnectionTable> table_;
+  std::atomic<const ConnectionTable*> liveTable_{nullptr};
   Chain stages_;
   Chain unmatched_;
   Router router_;

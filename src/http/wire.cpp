@@ -39,9 +39,13 @@ std::string_view CurrentHTTPDate() {
   return {text, length};
 }
 
-uint64_t SerializeHead(ResponseState& r, const HeadOptions& opt, std::string& out) {
+int StatusSent(const ResponseState& r) {
   int status = r.written ? r.committedStatus : r.status;
-  if (status < 100 || status > 999) status = 500;
+  return status < 100 || status > 999 ? 500 : status;
+}
+
+uint64_t SerializeHead(ResponseState& r, const HeadOptions& opt, std::string& out) {
+  int status = StatusSent(r);
   bool allowsBody = StatusAllowsBody(status);
 
   uint64_t bodySize = r.stream ? r.stream->Size() : r.body.size();

@@ -19,6 +19,10 @@ struct HeadOptions {
 // Whether a response with this status may carry a body.
 bool StatusAllowsBody(int status);
 
+// The status the head of `r` carries: the committed one, else the pending one;
+// 500 for a value no status line can hold.
+int StatusSent(const ResponseState& r);
+
 // Appends the head of `r` to out and returns how many body bytes follow.
 uint64_t SerializeHead(ResponseState& r, const HeadOptions& opt, std::string& out);
 

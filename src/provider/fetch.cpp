@@ -5,6 +5,8 @@
 
 #include "console/console.hpp"
 #include "http/file_body.hpp"
+#include "metrics/counters.hpp"
+#include "provider/cache_control.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
 #include "storage/tile_store.hpp"
@@ -35,6 +37,11 @@ void chooseClient(std::string_view key, upstream::Request& req) {
     req.tlsLimit = 10s;
   }
   req.totalLimit = 60s;
+}
+
+// Browsers may keep a tile answered with 200 as long as the operator allows.
+void allowCaching(http::Context& ctx) {
+  if (const std::string& value = TileCacheControl(); !value.empty()) ctx.Header("Cache-Control", value);
 }
 
 }  // namespace
@@ -88,10 +95,13 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
     if (stored.size > 0) {
       ctx.Header("Content-Length", decimal(stored.size));
       ctx.Header("Content-Type", "image/png");
+      allowCaching(ctx);
       ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.fd), 0, stored.size));
+      metrics::StoreHit(provider);
       co_return true;
     }
   }
+  metrics::StoreMiss(provider);
 
   std::string url = BuildURL(provider, x, y, z, serverIndex.load(std::memory_order_relaxed));
   upstream::Request req;
@@ -111,10 +121,13 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
   const std::string shownURL = MaskToken(parsed.text);
   console::Out("RESOURCE: {} " + shownURL + "\n");
 
+  metrics::Fetch counted(provider);
   upstream::Result res = co_await upstream::Fetch(std::move(req));
+  counted.Arrived();
   if (res.TransportError()) {
     console::Err(MaskToken("Error(" + res.error + ")\n: " + parsed.text + "\n"));
     ctx.Status(500);
+    counted.Ended(metrics::FetchOutcome::NoAnswer);
     co_return false;
   }
 
@@ -123,21 +136,29 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
   ctx.Status(res.status);
   if (res.status != 200) {
     console::Err("Error(" + std::to_string(res.status) + "): " + shownURL + "\n");
+    counted.Ended(metrics::FetchOutcome::StatusPassedOn);
     co_return false;
   }
   if (res.BodyFailed()) {
     console::Err("Error(200): " + shownURL + "\n");
     ctx.Status(400);
+    counted.Ended(metrics::FetchOutcome::BodyFailed);
     co_return false;
   }
   if (res.body.size() < kMinTileBytes) {
     ctx.Status(404);
+    counted.Ended(metrics::FetchOutcome::ShortBody);
     co_return false;
   }
   ctx.Header("Content-Length", decimal(res.body.size()));
   ctx.Header("Content-Type", res.HeaderValue("Content-Type"));
-  co_return storage::SaveMapTileWithReader(x, y, z, provider, res.body,
-                                           [&ctx](std::string_view bytes) { ctx.Write(bytes); });
+  allowCaching(ctx);
+  std::error_code why;
+  bool stored = storage::SaveMapTileWithReader(x, y, z, provider, res.body,
+                                               [&ctx](std::string_view bytes) { ctx.Write(bytes); }, &why);
+  counted.Ended(stored ? metrics::FetchOutcome::Stored : metrics::FetchOutcome::StoreFailed);
+  if (!stored) metrics::StoreWriteFailed(provider, why);
+  co_return stored;
 }
 
 }  // namespace tileproxy::provider

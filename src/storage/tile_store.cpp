@@ -30,17 +30,18 @@ void appendStorePath(std::string& out, int64_t x, int64_t z, std::string_view pr
   appendInt(out, x);
 }
 
-bool writeAll(int fd, std::string_view data) {
+// 0, or the error that stopped the write.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (n == 0) return false;
+    if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 // Creates a fresh hidden file beside the tile. Its name never ends in ".png",
@@ -62,17 +63,68 @@ int createTemp(const std::string& storePath, int64_t y, std::string& tempPath) {
 }
 
 // Puts the complete temporary file in place as the tile, never replacing one.
-// True when the tile is there afterwards (ours, or a concurrent writer's).
-bool publish(const std::string& tempPath, const std::string& filePath) {
+// 0 when the tile is there afterwards (ours, or a concurrent writer's).
+int publish(const std::string& tempPath, const std::string& filePath) {
   if (::link(tempPath.c_str(), filePath.c_str()) == 0 || errno == EEXIST) {
     ::unlink(tempPath.c_str());
-    return true;
+    return 0;
   }
   // File systems without hard links: an atomic rename that refuses to replace.
-  if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, filePath.c_str(), RENAME_NOREPLACE) == 0) return true;
-  bool present = errno == EEXIST;
+  if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, filePath.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno == EEXIST ? 0 : errno;
   ::unlink(tempPath.c_str());
-  return present;
+  return err;
+}
+
+// Stores the tile unless one is there: 0 when it is there afterwards, else
+// the error of the step that failed.
+int storeTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
+  std::string storePath = StorePath(x, z, provider);
+  // A column directory that can't be made is the cause of every failure after it.
+  int dirErr = file::CheckNotExist(storePath) ? file::MkDir(storePath) : 0;
+  auto cause = [dirErr](int err) { return dirErr ? dirErr : err; };
+
+  std::string filePath = storePath;
+  filePath.push_back('/');
+  appendInt(filePath, y);
+  filePath.append(".png");
+  if (!file::CheckNotExist(filePath)) return 0;  // stored already, or can't be examined
+
+  // Preferred: an unnamed file in the tile's directory, linked in once complete.
+  // A failure at any point leaves nothing behind, and no temporary name exists.
+  int anon = ::open(storePath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (anon >= 0) {
+    int err = writeAll(anon, data);
+    bool placed = false, present = false;
+    if (err == 0) {
+      char procPath[40];
+      std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", anon);
+      placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      int linkErr = placed ? 0 : errno;
+      present = linkErr == EEXIST;
+      // Without /proc the unnamed file can't be linked: fall through to a named one.
+      if (!placed && !present && linkErr != ENOENT) err = linkErr;
+    }
+    if (::close(anon) != 0 && placed) {
+      // The data may not have reached the file: take our tile back out.
+      int closeErr = errno;
+      ::unlink(filePath.c_str());
+      return closeErr;
+    }
+    if (placed || present) return 0;
+    if (err != 0) return cause(err);
+  }
+
+  std::string tempPath;
+  int fd = createTemp(storePath, y, tempPath);
+  if (fd < 0) return cause(errno);
+  int err = writeAll(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tempPath.c_str());
+    return cause(err);
+  }
+  return cause(publish(tempPath, filePath));
 }
 
 }  // namespace
@@ -144,55 +196,17 @@ Tile GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
   return tile;
 }
 
-bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
-  std::string storePath = StorePath(x, z, provider);
-  if (file::CheckNotExist(storePath)) file::MkDir(storePath);
-
-  std::string filePath = storePath;
-  filePath.push_back('/');
-  appendInt(filePath, y);
-  filePath.append(".png");
-  if (!file::CheckNotExist(filePath)) return true;  // stored already, or can't be examined
-
-  // Preferred: an unnamed file in the tile's directory, linked in once complete.
-  // A failure at any point leaves nothing behind, and no temporary name exists.
-  int anon = ::open(storePath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (anon >= 0) {
-    bool written = writeAll(anon, data);
-    bool placed = false, present = false;
-    if (written) {
-      char procPath[40];
-      std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", anon);
-      placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      present = !placed && errno == EEXIST;
-      // Without /proc the unnamed file can't be linked: fall through to a named one.
-      if (!placed && !present && errno != ENOENT) written = false;
-    }
-    if (::close(anon) != 0 && placed) {
-      // The data may not have reached the file: take our tile back out.
-      ::unlink(filePath.c_str());
-      return false;
-    }
-    if (placed || present) return true;
-    if (!written) return false;
-  }
-
-  std::string tempPath;
-  int fd = createTemp(storePath, y, tempPath);
-  if (fd < 0) return false;
-  bool written = writeAll(fd, data);
-  if (::close(fd) != 0) written = false;
-  if (!written) {
-    ::unlink(tempPath.c_str());
-    return false;
-  }
-  return publish(tempPath, filePath);
+bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
+                 std::error_code* failure) {
+  int err = storeTile(x, y, z, provider, data);
+  if (failure) *failure = err ? std::error_code(err, std::generic_category()) : std::error_code();
+  return err == 0;
 }
 
 bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
-                           const Writer& writer) {
+                           const Writer& writer, std::error_code* failure) {
   if (writer) writer(data);
-  return SaveMapTile(x, y, z, provider, data);
+  return SaveMapTile(x, y, z, provider, data, failure);
 }
 
 }  // namespace tileproxy::storage

@@ -46,12 +46,15 @@ std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view
 
 // Stores data as the tile unless a tile is already there. True when the tile
 // was already present or is now stored complete; false when it could not be
-// created or written (nothing is left behind then).
-bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data);
+// created or written (nothing is left behind then). failure, when given,
+// receives why (the system's error; ENOTDIR for a file in a directory's
+// place), or is cleared on success.
+bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
+                 std::error_code* failure = nullptr);
 
 // Hands data to writer (when given) in one call, then stores it as SaveMapTile
 // does and returns that result; the writer's fate does not change it.
 bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
-                           const Writer& writer);
+                           const Writer& writer, std::error_code* failure = nullptr);
 
 }  // namespace tileproxy::storage

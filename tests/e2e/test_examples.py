@@ -71,6 +71,29 @@ def fill_store(cwd, provider, max_zoom):
     return stored
 
 
+def browser_and_site(prefix):
+    """What a browser test needs: (chromium, a temporary directory, the root of
+    a copy of examples/ in it with the pinned libraries installed as a newcomer
+    would, by npm ci from the lock file, the checkout left untouched). Skips the
+    test when chromium or npm is missing."""
+    chromium = find_chromium()
+    npm = shutil.which("npm")
+    if not chromium:
+        raise unittest.SkipTest("no chromium on PATH (or in TILEPROXY_CHROMIUM)")
+    if not npm:
+        raise unittest.SkipTest("no npm on PATH")
+    tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    site_root = os.path.join(tmp.name, "examples")
+    shutil.copytree(EXAMPLES, site_root, ignore=shutil.ignore_patterns("node_modules"))
+    proc = subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--prefer-offline"],
+                          cwd=site_root, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
+    if proc.returncode != 0:
+        tmp.cleanup()
+        raise AssertionError("npm ci failed in examples/:\n" + proc.stdout.decode("utf-8", "replace"))
+    return chromium, tmp, site_root
+
+
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -198,23 +221,7 @@ class PageTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.chromium = find_chromium()
-        cls.npm = shutil.which("npm")
-        if not cls.chromium:
-            raise unittest.SkipTest("no chromium on PATH (or in TILEPROXY_CHROMIUM)")
-        if not cls.npm:
-            raise unittest.SkipTest("no npm on PATH")
-        cls.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-examples-")
-        # A copy, so the test installs the pinned libraries exactly as a newcomer
-        # would (npm ci from the lock file) without touching the checkout.
-        cls.site_root = os.path.join(cls.tmp.name, "examples")
-        shutil.copytree(EXAMPLES, cls.site_root, ignore=shutil.ignore_patterns("node_modules"))
-        proc = subprocess.run([cls.npm, "ci", "--no-audit", "--no-fund", "--prefer-offline"],
-                              cwd=cls.site_root, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=280)
-        if proc.returncode != 0:
-            cls.tmp.cleanup()
-            raise AssertionError("npm ci failed in examples/:\n" + proc.stdout.decode("utf-8", "replace"))
+        cls.chromium, cls.tmp, cls.site_root = browser_and_site("tileproxy-examples-")
         cls.site = StaticSite(cls.site_root)
 
     @classmethod

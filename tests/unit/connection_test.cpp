@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/file_body.hpp"
 #include "http/mode.hpp"
@@ -117,6 +118,32 @@ TEST_P(ConnectionFileBodies, AFileShorterThanAnnouncedClosesTheConnection) {
   EXPECT_NE(head.find("Content-Length: 5000\r\n"), std::string::npos);
   // What the file held, then the connection ends: no second answer follows.
   EXPECT_EQ(answer.size(), head.size() + 1000);
+}
+
+// What an observer of the server was told; exchange runs the server on the test's thread.
+struct Observed {
+  std::string pattern;
+  int status;
+  uint64_t bodyBytes;
+  bool operator==(const Observed&) const = default;
+};
+std::vector<Observed> observed;
+
+TEST_P(ConnectionFileBodies, TheObserverHearsOfEveryAnswerWithItsRouteStatusAndBodyBytes) {
+  ScratchFile f(3000);
+  auto server = fileServer(f, 3000);
+  server->ObserveRequests([](std::string_view pattern, int status, uint64_t bytes) {
+    observed.push_back({std::string(pattern), status, bytes});
+  });
+  observed.clear();
+  exchange(*server,
+           "GET /f HTTP/1.1\r\nHost: t\r\n\r\n"
+           "HEAD /f HTTP/1.1\r\nHost: t\r\n\r\n"
+           "GET /elsewhere HTTP/1.1\r\nHost: t\r\n\r\n"
+           "GET /f HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+           GetParam());
+  std::vector<Observed> want = {{"/f", 200, 3000}, {"", 404, 0}, {"", 404, 18}, {"", 400, 15}};
+  EXPECT_EQ(observed, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectionFileBodies, ::testing::Values(true, false),

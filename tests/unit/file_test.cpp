@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -44,21 +45,21 @@ TEST_F(FileOps, CheckNotExistOnlyForMissingPaths) {
 
 TEST_F(FileOps, MkDirMakesEveryMissingParent) {
   mode_t old = ::umask(027);
-  MkDir(at("a/b/c/d"));
+  EXPECT_EQ(MkDir(at("a/b/c/d")), 0);
   ::umask(old);
   ASSERT_TRUE(isDir(at("a/b/c/d")));
   struct stat st;
   ::stat(at("a/b").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
-  MkDir(at("a/b/c/d"));  // already there: nothing happens
-  MkDir(at("a/b/c/d/"));
+  EXPECT_EQ(MkDir(at("a/b/c/d")), 0);  // already there: nothing happens
+  EXPECT_EQ(MkDir(at("a/b/c/d/")), 0);
   EXPECT_TRUE(isDir(at("a/b/c/d")));
   MkDir("");
 }
 
 TEST_F(FileOps, MkDirStaysSilentWhenAFileIsInTheWay) {
   std::ofstream(at("file")) << "x";
-  MkDir(at("file/sub/dir"));
+  EXPECT_EQ(MkDir(at("file/sub/dir")), ENOTDIR);  // the reason, for callers that ask
   MkDir(at("file"));
   EXPECT_FALSE(isDir(at("file")));
   EXPECT_FALSE(isDir(at("file/sub")));

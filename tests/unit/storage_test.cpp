@@ -163,7 +163,10 @@ TEST_F(TileStore, CreationFailuresReturnFalseAndLeaveNothing) {
     write(c.blocker, "not a directory");
     auto before = list(c.remains);
     int calls = 0;
-    EXPECT_FALSE(SaveMapTileWithReader(4, 5, 3, "osm", "data", [&](std::string_view) { ++calls; })) << c.blocker;
+    std::error_code why;
+    EXPECT_FALSE(SaveMapTileWithReader(4, 5, 3, "osm", "data", [&](std::string_view) { ++calls; }, &why))
+        << c.blocker;
+    EXPECT_EQ(why, std::errc::not_a_directory) << c.blocker;
     EXPECT_EQ(calls, 1) << c.blocker;
     EXPECT_EQ(list(c.remains), before) << c.blocker;
     EXPECT_EQ(read(c.blocker), "not a directory");

@@ -1,0 +1,154 @@
+#include "metrics/exposition.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "metrics/counters.hpp"
+
+namespace tileproxy::metrics {
+namespace {
+
+constexpr const char* kRouteNames[kRoutes] = {"tile", "terrain", "other"};
+constexpr const char* kOutcomeNames[kOutcomes] = {"stored",           "store_failed", "short_body",
+                                                  "status_passed_on", "no_answer",    "body_failed"};
+constexpr const char* kReasonNames[kWriteFailures] = {"no_permission", "no_space", "other"};
+
+using Counters = prometheus::Family<prometheus::Counter>;
+using Gauges = prometheus::Family<prometheus::Gauge>;
+using Histograms = prometheus::Family<prometheus::Histogram>;
+
+template <typename Metric>
+prometheus::Family<Metric>& family(prometheus::detail::Builder<Metric> builder, prometheus::Registry& registry,
+                                   const char* name, const char* help) {
+  return builder.Name(name).Help(help).Register(registry);
+}
+
+// Adds what a cell gained since the last scrape to its counter.
+void advance(prometheus::Counter& counter, uint64_t now, uint64_t& last) {
+  if (now > last) counter.Increment(static_cast<double>(now - last));
+  last = now;
+}
+
+}  // namespace
+
+struct Exposition::Families {
+  prometheus::Registry registry;
+  Counters& requests = family(prometheus::BuildCounter(), registry, "tileproxy_http_requests_total",
+                              "Client requests answered, by route (tile, terrain, other) and status code.");
+  Counters& bodyBytes = family(prometheus::BuildCounter(), registry, "tileproxy_http_response_body_bytes_total",
+                               "Body bytes of the answers sent whole to clients, by route.");
+  Counters& hits = family(prometheus::BuildCounter(), registry, "tileproxy_store_hits_total",
+                          "Tile requests answered from the disk store, by source.");
+  Counters& misses = family(prometheus::BuildCounter(), registry, "tileproxy_store_misses_total",
+                            "Tile requests the disk store had no tile for, by source.");
+  Counters& fetches = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_fetches_total",
+                             "Upstream tile fetches by source and outcome: stored, store_failed (passed on, not kept), "
+                             "short_body (under 1024 bytes, 404), status_passed_on (not 200), no_answer, body_failed.");
+  Histograms& fetchSeconds = family(prometheus::BuildHistogram(), registry, "tileproxy_upstream_fetch_duration_seconds",
+                                    "Time from sending an upstream request to having its whole answer, by source.");
+  Counters& writeFailures =
+      family(prometheus::BuildCounter(), registry, "tileproxy_store_write_failures_total",
+             "Fetched tiles the disk store could not keep, by source and reason (no_permission, no_space, "
+             "other).");
+  Gauges& inFlight = family(prometheus::BuildGauge(), registry, "tileproxy_upstream_fetches_in_flight",
+                            "Upstream tile fetches waiting for their answer.");
+  Gauges& connections = family(prometheus::BuildGauge(), registry, "tileproxy_client_connections",
+                               "Open client connections on the tile port.");
+
+  // The series of every source exist from the start at 0, so that a rate or
+  // an alert sees the first failure as a change.
+  struct SourceSeries {
+    prometheus::Counter* hits;
+    prometheus::Counter* misses;
+    prometheus::Counter* outcomes[kOutcomes];
+    prometheus::Histogram* seconds;
+    prometheus::Counter* writeFailures[kWriteFailures];
+  };
+  std::vector<SourceSeries> sources;
+  prometheus::Counter* bodyBytesOf[kRoutes];
+  prometheus::Counter* requestsOf[kRoutes][kStatusCodes] = {};
+  prometheus::Gauge& inFlightNow = inFlight.Add({});
+  prometheus::Gauge& connectionsNow = connections.Add({});
+  std::unique_ptr<Counts> last = std::make_unique<Counts>();
+
+  Families() {
+    for (size_t r = 0; r < kRoutes; ++r) bodyBytesOf[r] = &bodyBytes.Add({{"route", kRouteNames[r]}});
+    const prometheus::Histogram::BucketBoundaries bounds(kFetchSeconds.begin(), kFetchSeconds.end());
+    for (const std::string& key : Sources()) {
+      SourceSeries s{};
+      s.hits = &hits.Add({{"source", key}});
+      s.misses = &misses.Add({{"source", key}});
+      for (size_t o = 0; o < kOutcomes; ++o)
+        s.outcomes[o] = &fetches.Add({{"source", key}, {"outcome", kOutcomeNames[o]}});
+      s.seconds = &fetchSeconds.Add({{"source", key}}, bounds);
+      for (size_t w = 0; w < kWriteFailures; ++w)
+        s.writeFailures[w] = &writeFailures.Add({{"source", key}, {"reason", kReasonNames[w]}});
+      sources.push_back(s);
+    }
+  }
+
+  void copy(const Counts& now, uint64_t openConnections) {
+    for (size_t r = 0; r < kRoutes; ++r) {
+      for (size_t code = 0; code < kStatusCodes; ++code) {
+        if (now.requests[r][code] == last->requests[r][code]) continue;
+        prometheus::Counter*& c = requestsOf[r][code];
+        if (!c) c = &requests.Add({{"route", kRouteNames[r]}, {"code", std::to_string(code)}});
+        advance(*c, now.requests[r][code], last->requests[r][code]);
+      }
+      advance(*bodyBytesOf[r], now.bodyBytes[r], last->bodyBytes[r]);
+    }
+    uint64_t started = 0, ended = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const SourceCountsOf<uint64_t>& n = now.sources[i];
+      SourceCountsOf<uint64_t>& l = last->sources[i];
+      SourceSeries& s = sources[i];
+      advance(*s.hits, n.hits, l.hits);
+      advance(*s.misses, n.misses, l.misses);
+      for (size_t o = 0; o < kOutcomes; ++o) advance(*s.outcomes[o], n.outcomes[o], l.outcomes[o]);
+      for (size_t w = 0; w < kWriteFailures; ++w) advance(*s.writeFailures[w], n.writeFailures[w], l.writeFailures[w]);
+      std::vector<double> buckets(kFetchSeconds.size() + 1);
+      bool observed = false;
+      for (size_t b = 0; b < buckets.size(); ++b) {
+        buckets[b] = static_cast<double>(n.fetchBuckets[b] - l.fetchBuckets[b]);
+        observed = observed || buckets[b] > 0;
+        l.fetchBuckets[b] = n.fetchBuckets[b];
+      }
+      if (observed)
+        s.seconds->ObserveMultiple(buckets, static_cast<double>(n.fetchNanoseconds - l.fetchNanoseconds) / 1e9);
+      l.fetchNanoseconds = n.fetchNanoseconds;
+      started += n.fetchesStarted;
+      ended += n.fetchesEnded;
+    }
+    // The sums are read one cell after another while fetches go on: never below 0.
+    inFlightNow.Set(started > ended ? static_cast<double>(started - ended) : 0.0);
+    connectionsNow.Set(static_cast<double>(openConnections));
+  }
+};
+
+Exposition::Exposition(std::function<uint64_t()> openConnections)
+    : families_(std::make_unique<Families>()), openConnections_(std::move(openConnections)) {}
+
+Exposition::~Exposition() = default;
+
+std::string Exposition::Scrape() {
+  families_->copy(Snapshot(), openConnections_ ? openConnections_() : 0);
+  std::vector<prometheus::MetricFamily> collected = families_->registry.Collect();
+  // In label order, so that a person reading the page finds a series where expected.
+  for (auto& family : collected) {
+    std::sort(family.metric.begin(), family.metric.end(),
+              [](const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) { return a.label < b.label; });
+  }
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, collected);
+  return std::move(out).str();
+}
+
+}  // namespace tileproxy::metrics

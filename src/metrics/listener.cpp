@@ -1,0 +1,112 @@
+#include "metrics/listener.hpp"
+
+#include <chrono>
+
+namespace tileproxy::metrics {
+namespace {
+
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr int kMaxConnections = 16;
+constexpr size_t kHeaderLimit = 8 * 1024;
+// A request must arrive, and an answer leave, within this; a scraper that
+// keeps its connection between scrapes gets as long to send the next one.
+constexpr std::chrono::seconds kRequestLimit(10);
+constexpr std::chrono::seconds kIdleLimit(120);
+
+bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::empty_body>& req, Exposition& exposition) {
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  bhttp::response<bhttp::string_body> res;
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
+  if (req.method() == bhttp::verb::get && path == "/metrics") {
+    res.result(bhttp::status::ok);
+    res.set(bhttp::field::content_type, std::string(kExpositionContentType));
+    res.body() = exposition.Scrape();
+  } else if (req.method() == bhttp::verb::get && path == "/healthz") {
+    res.result(bhttp::status::ok);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "ok";
+  } else {
+    res.result(bhttp::status::not_found);
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "404 page not found";
+  }
+  res.prepare_payload();
+  return res;
+}
+
+awaitable<void> serve(beast::tcp_stream stream, Exposition& exposition, int& open) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  for (bool first = true;; first = false) {
+    // A body is not expected here: a request that carries one ends the connection.
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    stream.expires_after(first ? kRequestLimit : kIdleLimit);
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    auto res = answer(parser.get(), exposition);
+    stream.expires_after(kRequestLimit);
+    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !res.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+  --open;
+}
+
+}  // namespace
+
+Listener::Listener() = default;
+
+std::unique_ptr<Listener> Listener::Open(const ListenAddress& at, std::string& error) {
+  std::unique_ptr<Listener> l(new Listener());
+  tcp::endpoint endpoint(at.address, at.port);
+  boost::system::error_code ec;
+  l->acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) l->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) l->acceptor_.bind(endpoint, ec);
+  if (!ec) l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::string shown = at.address.is_v6() ? "[" + at.address.to_string() + "]" : at.address.to_string();
+    error = std::string(kMetricsAddrEnv) + ": cannot listen on " + shown + ":" + std::to_string(at.port) + ": " +
+            ec.message();
+    return nullptr;
+  }
+  return l;
+}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Start(std::function<uint64_t()> openConnections) {
+  exposition_ = std::make_unique<Exposition>(std::move(openConnections));
+  asio::co_spawn(io_, acceptLoop(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+void Listener::Stop() {
+  io_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+awaitable<void> Listener::acceptLoop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or the like: try again in a moment.
+      asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (open_ >= kMaxConnections) continue;  // the socket closes as it goes out of scope
+    ++open_;
+    asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket)), *exposition_, open_), asio::detached);
+  }
+}
+
+}  // namespace tileproxy::metrics

@@ -1,0 +1,44 @@
+// The metrics port: GET /metrics (the Prometheus text format) and GET /healthz
+// (200 "ok"); anything else 404. It runs on a thread and io_context of its own,
+// writes no console lines and shares nothing with the tile port but the counts.
+// Few connections at once, each with time limits: a stuck scraper can hold
+// nothing the tile port needs.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/asio.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/listen_address.hpp"
+
+namespace tileproxy::metrics {
+
+class Listener {
+ public:
+  // Binds and listens at `at`; nullptr and the error text when that fails.
+  static std::unique_ptr<Listener> Open(const ListenAddress& at, std::string& error);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Starts serving on a thread of its own; openConnections feeds the gauge of
+  // open client connections of the tile port. Call once, after Enable.
+  void Start(std::function<uint64_t()> openConnections);
+  // Ends the thread; also done by the destructor.
+  void Stop();
+
+ private:
+  Listener();
+  awaitable<void> acceptLoop();
+
+  asio::io_context io_{1};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::unique_ptr<Exposition> exposition_;
+  std::thread thread_;
+  int open_ = 0;  // connections being served; only the listener's thread touches it
+};
+
+}  // namespace tileproxy::metrics
