@@ -63,9 +63,9 @@ int fixTime(const char* path, const struct stat*, int, struct FTW*) {
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
-// The fixture: a few stored tiles (one empty, one a directory, one with a
-// writer's leftover temporary beside it) and a terrain tree with every kind
-// of entry the file server tells apart.
+// The fixture: a few stored tiles (one empty, one a directory, one a FIFO,
+// one with a writer's leftover temporary beside it) and a terrain tree with
+// every kind of entry the file server tells apart.
 void buildFixture() {
   const std::string png("\x89PNG\r\n\x1a\n", 8);
   put("tiles/osm/tiles_v1/3/4/5.png", pattern(png, 2048));
@@ -75,6 +75,9 @@ void buildFixture() {
   put("tiles/tianditu/tiles_v1/18/1/1.png", pattern(png, 1024));
   put("tiles/ostrel/tiles_v1/1/1/1.png", "");
   makeDirs(scratch + "/tiles/osm/tiles_v1/2/2/2.png");
+  // A FIFO in a tile's place and in the terrain tree: opening one must never wait.
+  makeDirs(scratch + "/tiles/osm/tiles_v1/3/3");
+  if (::mkfifo((scratch + "/tiles/osm/tiles_v1/3/3/3.png").c_str(), 0644) != 0) fail("mkfifo in the store");
 
   put("tiles/tilesterrain/layer.json", R"({"tilejson":"2.1.0","format":"quantized-mesh-1.0","tiles":["{z}/{x}/{y}.terrain"]})");
   put("tiles/tilesterrain/0/0/0.terrain", pattern(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10), 600));
@@ -86,6 +89,7 @@ void buildFixture() {
   put("tiles/tilesterrain/site/index.html", "<p>index</p>\n");
   put("tiles/tilesterrain/a b/c%20d.json", "{}");
   makeDirs(scratch + "/tiles/tilesterrain/emptydir");
+  if (::mkfifo((scratch + "/tiles/tilesterrain/fifo.terrain").c_str(), 0644) != 0) fail("mkfifo in the terrain tree");
 
   // A fixed modification time keeps conditional requests reproducible.
   if (::nftw(scratch.c_str(), fixTime, 16, FTW_PHYS) != 0) fail("set the fixture's times");

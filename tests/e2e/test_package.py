@@ -274,7 +274,7 @@ class InstalledServer(unittest.TestCase):
 # read it.
 STANDINS = r"""
 import os, shutil, subprocess, sys
-sys.path.insert(0, os.getcwd())
+sys.path.insert(0, "/run/tileproxy-e2e")
 import standin
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 net = standin.Network()
@@ -324,7 +324,12 @@ class ServiceUnit(unittest.TestCase):
         with open(package, "rb") as f:
             system.write("/run/tileproxy.deb", f.read())
         system.run(["dpkg", "--install", "/run/tileproxy.deb"])
-        cls.standins = system.popen([sys.executable, "-c", STANDINS], cwd=harness.HERE,
+        # The system has a /tmp of its own, and a checkout may well live in the
+        # outer one: the stand-ins run from copies of their modules inside.
+        for module in ("standin.py", "netns.py"):
+            with open(os.path.join(harness.HERE, module), "rb") as f:
+                system.write("/run/tileproxy-e2e/" + module, f.read())
+        cls.standins = system.popen([sys.executable, "-c", STANDINS],
                                     env=dict(os.environ, TILEPROXY_E2E_NETNS="1"),
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = cls.standins.stdout.readline()
