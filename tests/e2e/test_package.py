@@ -233,7 +233,9 @@ class InstalledServer(unittest.TestCase):
         return ["unshare", "--mount"] + user + ["sh", "-c", script, "sh", root] + command
 
     def server(self, installed=True, preload=True):
-        env = {"LD_PRELOAD": self.probe} if preload and self.probe else {}
+        # A sanitizer build insists on its runtime coming first; the probe
+        # preloaded before it is harmless to it.
+        env = {"LD_PRELOAD": self.probe, "ASAN_OPTIONS": "verify_asan_link_order=0"} if preload and self.probe else {}
         if installed:
             command = self.namespace(["/usr/bin/tileproxy"])
         else:
@@ -420,7 +422,8 @@ class ServiceUnit(unittest.TestCase):
         with open(library, "rb") as f:
             self.system.write("/usr/local/lib/tileproxy-panic-probe.so", f.read())
         dropin = "/run/systemd/system/tileproxy.service.d/panic-probe.conf"
-        self.system.write(dropin, "[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/tileproxy-panic-probe.so\n")
+        self.system.write(dropin, "[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/tileproxy-panic-probe.so\n"
+                                  "Environment=ASAN_OPTIONS=verify_asan_link_order=0\n")
         try:
             self.system.run(["systemctl", "daemon-reload"])
             self.start_service()
