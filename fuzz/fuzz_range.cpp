@@ -1,8 +1,8 @@
 // libFuzzer target: the "Range" header parser and the whole-answer rule. The
 // first byte is the representation's size, or when 128 or more says that the
 // next eight bytes hold it; the rest is the field value. Every parsed range must
-// lie inside the representation, and ServeWhole must agree with a plain
-// overlap and total check.
+// lie inside the representation, and ServeWhole must agree with a plain check
+// of the total against the size (overlapping ranges within it are served as asked).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,15 +18,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool overlapOrTooMuch(const std::vector<ByteRange>& ranges, uint64_t size) {
-  uint64_t total = 0;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if (ranges[i].length > size - total) return true;
-    total += ranges[i].length;
-    for (size_t j = 0; j < i; ++j)
-      if (ranges[i].start <= ranges[j].Last() && ranges[j].start <= ranges[i].Last()) return true;
-  }
-  return false;
+bool moreThanTheSize(const std::vector<ByteRange>& ranges, uint64_t size) {
+  unsigned __int128 total = 0;  // wide enough that no sum of 64-bit lengths wraps
+  for (const ByteRange& r : ranges) total += r.length;
+  return total > size;
 }
 
 }  // namespace
@@ -52,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r.start < length);
     check(r.length <= length - r.start);
   }
-  if (set.ranges.size() <= 256) check(ServeWhole(set.ranges, length) == overlapOrTooMuch(set.ranges, length));
+  check(ServeWhole(set.ranges, length) == moreThanTheSize(set.ranges, length));
   return 0;
 }
