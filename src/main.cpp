@@ -54,6 +54,12 @@ void installProcessSignals() {
   }
 }
 
+// A setting that can't be used stops start-up: its message, then status 2.
+int refuseSetting(const std::string& err) {
+  tileproxy::console::Err("tileproxy: " + err + "\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,27 +77,15 @@ int main(int argc, char** argv) {
   flagSet.Parse(argc, argv);
 
   // The tile source table takes its settings before anything is served.
-  if (auto err = provider::LoadSettings()) {
-    console::Err("tileproxy: " + *err + "\n");
-    return 2;
-  }
+  if (auto err = provider::LoadSettings()) return refuseSetting(*err);
 
   http::ConnectionLimits limits;
-  if (auto err = http::LoadConnectionLimits(limits)) {
-    console::Err("tileproxy: " + *err + "\n");
-    return 2;
-  }
-  if (auto err = provider::LoadTileMaxAge()) {
-    console::Err("tileproxy: " + *err + "\n");
-    return 2;
-  }
+  if (auto err = http::LoadConnectionLimits(limits)) return refuseSetting(*err);
+  if (auto err = provider::LoadTileMaxAge()) return refuseSetting(*err);
 
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;
-  if (auto err = metrics::LoadListenAddress(metricsAt)) {
-    console::Err("tileproxy: " + *err + "\n");
-    return 2;
-  }
+  if (auto err = metrics::LoadListenAddress(metricsAt)) return refuseSetting(*err);
   std::unique_ptr<metrics::Listener> metricsListener;
   if (metricsAt) {
     std::string err;
@@ -99,10 +93,7 @@ int main(int argc, char** argv) {
       err = std::string(metrics::kMetricsAddrEnv) + " must not use the tile port " + std::to_string(*port);
     else
       metricsListener = metrics::Listener::Open(*metricsAt, err);
-    if (!metricsListener) {
-      console::Err("tileproxy: " + err + "\n");
-      return 2;
-    }
+    if (!metricsListener) return refuseSetting(err);
     std::vector<std::string> sources;
     for (const auto& row : provider::providers()) sources.push_back(row.first);
     metrics::Enable(std::move(sources));

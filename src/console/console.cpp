@@ -116,20 +116,16 @@ class Queue {
 
  private:
   void append(int fd, std::string_view text) {
-    if (lastRun_ != kNone) {
-      RunHeader h;
-      std::memcpy(&h, pending_.data() + lastRun_, sizeof h);
-      if (h.fd == fd && h.length + text.size() <= UINT32_MAX) {
-        h.length += static_cast<uint32_t>(text.size());
-        std::memcpy(pending_.data() + lastRun_, &h, sizeof h);
-        pending_.append(text);
-        appended_ += text.size();
-        return;
-      }
+    RunHeader h{};
+    if (lastRun_ != kNone) std::memcpy(&h, pending_.data() + lastRun_, sizeof h);
+    if (lastRun_ != kNone && h.fd == fd && h.length + text.size() <= UINT32_MAX) {
+      h.length += static_cast<uint32_t>(text.size());
+      std::memcpy(pending_.data() + lastRun_, &h, sizeof h);
+    } else {
+      h = RunHeader{fd, static_cast<uint32_t>(text.size())};
+      lastRun_ = pending_.size();
+      pending_.append(reinterpret_cast<const char*>(&h), sizeof h);
     }
-    RunHeader h{fd, static_cast<uint32_t>(text.size())};
-    lastRun_ = pending_.size();
-    pending_.append(reinterpret_cast<const char*>(&h), sizeof h);
     pending_.append(text);
     appended_ += text.size();
   }

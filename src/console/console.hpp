@@ -6,7 +6,7 @@
 // Until StartWriter, a call writes at once (one write(2) under a per-process
 // lock): start-up lines and exits on a bad command line need nothing more.
 // From StartWriter on, a call only copies its text into a bounded queue and one
-// writer thread writes whatever has gathered, one writev(2) per run of one
+// writer thread writes whatever has gathered, one write(2) per run of one
 // stream, so request threads never wait on one another's system calls. When the
 // output can't keep up, callers wait for room: nothing is dropped.
 #pragma once

@@ -47,16 +47,21 @@ bool connectionGone(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
 }
 
+// What a send that had a deadline gave: a connection ended meanwhile (for the
+// deadline, or to make room) counts as aborted, whatever the operation said.
+boost::system::error_code sendOutcome(WatchedConnection& watch, boost::system::error_code ec) {
+  watch.NoDeadline();
+  return !ec && watch.Ended() ? asio::error::operation_aborted : ec;
+}
+
 // Waits until the socket can take more bytes; a client that reads nothing for
 // the send limit loses its connection.
 template <typename Socket>
 awaitable<boost::system::error_code> writable(Socket& socket, WatchedConnection& watch) {
   boost::system::error_code ec;
-  if (watch.Limits()) watch.Within(watch.Limits()->header);
+  watch.Within(watch.Limits().header);
   co_await socket.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-  watch.NoDeadline();
-  if (!ec && watch.Ended()) ec = asio::error::operation_aborted;
-  co_return ec;
+  co_return sendOutcome(watch, ec);
 }
 
 // The head, then `length` bytes of the file from span.offset, sent by the
@@ -106,8 +111,7 @@ awaitable<boost::system::error_code> readRequest(Socket& socket, beast::flat_buf
                                                  bhttp::request_parser<bhttp::string_body>& parser,
                                                  WatchedConnection& watch, bool first) {
   boost::system::error_code ec;
-  const ConnectionLimits none{std::chrono::seconds(0), std::chrono::seconds(0), 0};
-  const ConnectionLimits& limits = watch.Limits() ? *watch.Limits() : none;
+  const ConnectionLimits& limits = watch.Limits();
   if (buffer.size() == 0) {
     if (first) watch.Within(limits.header);
     else watch.Idle(limits.idle);
@@ -133,11 +137,9 @@ awaitable<boost::system::error_code> readRequest(Socket& socket, beast::flat_buf
 template <typename Socket, typename Buffers>
 awaitable<boost::system::error_code> sendAll(Socket& socket, const Buffers& buffers, WatchedConnection& watch) {
   boost::system::error_code ec;
-  if (watch.Limits()) watch.Within(watch.Limits()->header);  // a client that never reads gives up its place
+  watch.Within(watch.Limits().header);  // a client that never reads gives up its place
   co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  watch.NoDeadline();
-  if (!ec && watch.Ended()) ec = asio::error::operation_aborted;
-  co_return ec;
+  co_return sendOutcome(watch, ec);
 }
 
 // The answer for input the parser can't take; the connection closes after it.
@@ -174,8 +176,9 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
     }
 
     Request& req = parser.get();
+    auto te = req.find(bhttp::field::transfer_encoding);
     // Only chunked framing is understood; any other coding can't be undone here.
-    if (auto te = req.find(bhttp::field::transfer_encoding); te != req.end() && !beast::iequals(te->value(), "chunked")) {
+    if (te != req.end() && !beast::iequals(te->value(), "chunked")) {
       co_await refuse(server, socket, 501, watch);
       break;
     }
@@ -211,7 +214,7 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
     opt.http10 = req.version() == 10;
     // An HTTP/1.0 message with Transfer-Encoding has faulty framing: whatever
     // follows it on the connection can't be trusted, so answer and close.
-    bool faultyFraming = opt.http10 && req.find(bhttp::field::transfer_encoding) != req.end();
+    bool faultyFraming = opt.http10 && te != req.end();
     opt.keepAlive = req.keep_alive() && !failed && !faultyFraming;
     head.clear();
     uint64_t bodyBytes = SerializeHead(r, opt, head);
@@ -227,7 +230,7 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
       // The head goes out together with the first chunk: one send for a small file.
       chunk.resize(static_cast<size_t>(std::min<uint64_t>(bodyBytes, kStreamChunk)));
       uint64_t left = bodyBytes;
-      bool first = true;
+      bool headPending = true;
       while (!ec && left > 0) {
         ssize_t n = r.stream->Read(chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())));
         if (n <= 0) {
@@ -235,9 +238,9 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
           break;
         }
         left -= static_cast<uint64_t>(n);
-        std::array<asio::const_buffer, 2> parts{asio::buffer(head, first ? head.size() : 0),
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head, headPending ? head.size() : 0),
                                                  asio::buffer(chunk.data(), static_cast<size_t>(n))};
-        first = false;
+        headPending = false;
         ec = co_await sendAll(socket, parts, watch);
       }
     }

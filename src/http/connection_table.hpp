@@ -18,6 +18,7 @@ namespace tileproxy::http {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+inline constexpr ConnectionLimits kNoLimits{std::chrono::seconds(0), std::chrono::seconds(0), 0};
 
 class ConnectionTable;
 class WatchedConnection;
@@ -98,8 +99,8 @@ class WatchedConnection {
   WatchedConnection(const WatchedConnection&) = delete;
   WatchedConnection& operator=(const WatchedConnection&) = delete;
 
-  // The limits that apply, or none (no shard on this thread).
-  const ConnectionLimits* Limits() const { return shard_ ? &shard_->table_.limits_ : nullptr; }
+  // The limits that apply: none at all without a shard on this thread.
+  const ConnectionLimits& Limits() const { return shard_ ? shard_->table_.limits_ : kNoLimits; }
 
   // The current wait must end within d (zero: no limit); or not at all.
   void Within(std::chrono::seconds d);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <random>
@@ -442,8 +441,6 @@ file::Opened FileServer::Open(std::string_view urlPath) const {
   }
   return openPath(p.text);
 }
-
-bool FileServer::CanOpen(std::string_view urlPath) const { return Open(urlPath).error == 0; }
 
 void FileServer::Serve(Context& ctx, std::string_view url) const { serve(ctx, url, nullptr); }
 

@@ -35,8 +35,6 @@ class FileServer {
   // Opens the regular file or directory urlPath names, for reading; error is
   // set (ENOENT for a refused path or another kind of file) when it can't.
   file::Opened Open(std::string_view urlPath) const;
-  // Whether Open succeeds (it opens and closes again).
-  bool CanOpen(std::string_view urlPath) const;
 
   // Answers the request in ctx for urlPath (the request path below the mount,
   // as received): status and header fields under the status rule, and the body

@@ -127,6 +127,10 @@ std::string Server::Run(std::string_view addr) {
       [&]() -> awaitable<void> {
         size_t next = 0;
         asio::steady_timer pause(main);
+        auto start = [&](asio::io_context& io, tcp::socket socket) {
+          table.Accepted();
+          asio::co_spawn(io, ServeConnection(*this, std::move(socket)), asio::detached);
+        };
         std::chrono::milliseconds backoff(5);
         for (;;) {
           if (co_await waitForRoom(table, acceptor, pause)) continue;
@@ -146,8 +150,7 @@ std::string Server::Run(std::string_view addr) {
             co_return;
           }
           backoff = std::chrono::milliseconds(5);
-          table.Accepted();
-          asio::co_spawn(target, ServeConnection(*this, std::move(socket)), asio::detached);
+          start(target, std::move(socket));
           // Take every other connection already waiting now: one accept per turn
           // of this thread's event loop would leave a burst of new clients in
           // the queue behind all the requests this thread also serves.
@@ -156,8 +159,7 @@ std::string Server::Run(std::string_view addr) {
             tcp::socket extra = acceptor.accept(t, aec);
             if (aec) break;  // nothing waiting (or a failure the next async accept meets again)
             next = (next + 1) % contexts.size();
-            table.Accepted();
-            asio::co_spawn(t, ServeConnection(*this, std::move(extra)), asio::detached);
+            start(t, std::move(extra));
           }
         }
       },

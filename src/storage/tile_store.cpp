@@ -30,6 +30,13 @@ void appendStorePath(std::string& out, int64_t x, int64_t z, std::string_view pr
   appendInt(out, x);
 }
 
+// "/<y>.png": the tile's file in its column directory.
+void appendTileFile(std::string& out, int64_t y) {
+  out.push_back('/');
+  appendInt(out, y);
+  out.append(".png");
+}
+
 // 0, or the error that stopped the write.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -85,9 +92,7 @@ int storeTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::s
   auto cause = [dirErr](int err) { return dirErr ? dirErr : err; };
 
   std::string filePath = storePath;
-  filePath.push_back('/');
-  appendInt(filePath, y);
-  filePath.append(".png");
+  appendTileFile(filePath, y);
   if (!file::CheckNotExist(filePath)) return 0;  // stored already, or can't be examined
 
   // Preferred: an unnamed file in the tile's directory, linked in once complete.
@@ -140,9 +145,7 @@ std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider)
   std::string out;
   out.reserve(56 + provider.size());
   appendStorePath(out, x, z, provider);
-  out.push_back('/');
-  appendInt(out, y);
-  out.append(".png");
+  appendTileFile(out, y);
   return out;
 }
 
@@ -150,9 +153,7 @@ StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provide
   thread_local std::string path;  // no allocation per lookup once it has grown
   path.clear();
   appendStorePath(path, x, z, provider);
-  path.push_back('/');
-  appendInt(path, y);
-  path.append(".png");
+  appendTileFile(path, y);
 
   StoredFile tile;
   // Opening answers the existence question and gives the file in one step. A

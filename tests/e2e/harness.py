@@ -193,6 +193,13 @@ def wait_or_kill(proc, timeout):
         proc.wait()
 
 
+def preload_env(library):
+    """Settings that preload library into the server. A dynamically linked
+    AddressSanitizer runtime wants to be loaded first: told otherwise here."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": library, "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+
+
 def header(headers, name):
     """First value of a header in a getheaders() list, or None."""
     for k, v in headers:

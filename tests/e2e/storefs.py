@@ -142,14 +142,12 @@ def shim_path():
 def shim_env(log, no_tmpfile=False, slow_write_ms=0):
     """Settings that preload the shim into the server; log receives one line
     per refused O_TMPFILE open ("no-tmpfile") and per cut write ("slow-write")."""
-    env = {"LD_PRELOAD": shim_path(), "TILEPROXY_SHIM_LOG": log}
+    env = harness.preload_env(shim_path())
+    env["TILEPROXY_SHIM_LOG"] = log
     if no_tmpfile:
         env["TILEPROXY_SHIM_NO_TMPFILE"] = "1"
     if slow_write_ms:
         env["TILEPROXY_SHIM_SLOW_WRITE_MS"] = str(slow_write_ms)
-    # A dynamically linked AddressSanitizer runtime wants to be loaded first.
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     return env
 
 

@@ -74,6 +74,17 @@ class MetricsServer(harness.Server):
         assert status == 200, status
         return samples(body.decode())
 
+    def scrape_grown(self, before, grows, timeout=2):
+        """A scrape once every sample of grows has grown by its amount since
+        before (or the last one after timeout): a request is counted just after
+        its answer has gone out, so the client can be a moment ahead."""
+        deadline = time.time() + timeout
+        while True:
+            after = self.scrape()
+            if time.time() >= deadline or all(after.get(k, 0) - before.get(k, 0) >= by for k, by in grows.items()):
+                return after
+            time.sleep(0.01)
+
 
 def listening_ports(pid):
     """The TCP ports the process listens on, from its descriptors and /proc/net."""
@@ -149,7 +160,7 @@ class ValuesMove(unittest.TestCase):
             with self.subTest(path=path):
                 before = self.s.scrape()
                 self.assertEqual(self.s.request("GET", path)[0], status)
-                after = self.s.scrape()
+                after = self.s.scrape_grown(before, grows)
                 for sample, by in grows.items():
                     self.assertIn(sample, after)
                     self.assertEqual(after[sample] - before.get(sample, 0), by, sample)

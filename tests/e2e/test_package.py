@@ -233,9 +233,7 @@ class InstalledServer(unittest.TestCase):
         return ["unshare", "--mount"] + user + ["sh", "-c", script, "sh", root] + command
 
     def server(self, installed=True, preload=True):
-        # A sanitizer build insists on its runtime coming first; the probe
-        # preloaded before it is harmless to it.
-        env = {"LD_PRELOAD": self.probe, "ASAN_OPTIONS": "verify_asan_link_order=0"} if preload and self.probe else {}
+        env = harness.preload_env(self.probe) if preload and self.probe else {}
         if installed:
             command = self.namespace(["/usr/bin/tileproxy"])
         else:

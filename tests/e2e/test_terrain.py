@@ -244,9 +244,9 @@ class TerrainRoute(unittest.TestCase):
             ("bytes=0-5,3-8", [(0, 5), (3, 8)]),
             ("bytes=0-0,0-0", [(0, 0), (0, 0)]),
         ]
-        for spec, want in cases:
-            with self.subTest(range=spec):
-                status, headers, body = self.get("/0/0/0.terrain", {"Range": spec})
+        for ranges, want in cases:
+            with self.subTest(range=ranges):
+                status, headers, body = self.get("/0/0/0.terrain", {"Range": ranges})
                 self.assertEqual(status, 206)
                 m = re.fullmatch(r"multipart/byteranges; boundary=(\S+)", header(headers, "Content-Type"))
                 self.assertIsNotNone(m, header(headers, "Content-Type"))
