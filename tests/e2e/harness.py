@@ -23,6 +23,42 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):
+    """Waits until proc listens on port; raises when it ends first or never does."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited early (%s): %s" % (proc.returncode, stderr()))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                pass
+        except OSError:
+            time.sleep(0.02)
+            continue
+        # Someone answered; make sure it was this server and not another
+        # process that took the port first (this one then ends at once).
+        time.sleep(0.05)
+        if proc.poll() is None:
+            return
+    raise RuntimeError("server did not listen on %d" % port)
+
+
+def start_listening(spawn, attempts=5, stderr=lambda: ""):
+    """Starts spawn(port) on a free port and waits until it listens: (process,
+    port). A port picked by free_port() can be taken by another test before
+    the server binds it (the server then ends with status 0 after its port
+    line): then another one is picked."""
+    for attempt in range(attempts):
+        port = free_port()
+        proc = spawn(port)
+        try:
+            wait_for_listener(proc, port, stderr=stderr)
+            return proc, port
+        except RuntimeError:
+            if proc.poll() != 0 or attempt == attempts - 1:
+                raise
+
+
 class _Collector(threading.Thread):
     """Reads a stream to its end, keeping every byte."""
 
@@ -52,8 +88,6 @@ class Server:
 
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
                  command=None):
-        chosen = port is None
-        self.port = port or free_port()
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
@@ -64,45 +98,26 @@ class Server:
         if mode is not None:
             full_env["TILEPROXY_MODE"] = mode
         full_env.update(env or {})
-        for attempt in range(5):
+
+        def spawn(chosen_port):
+            self.port = chosen_port
             # command: how to start the server, before its options (the build's by default).
-            argv = list(command or [BIN]) + ["-port", str(self.port)] + list(args or [])
+            argv = list(command or [BIN]) + ["-port", str(chosen_port)] + list(args or [])
             self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
             self.out = _Collector(self.proc.stdout)
             self.err = _Collector(self.proc.stderr)
-            if not wait:
-                return
-            try:
+            return self.proc
+
+        if port is not None or not wait:
+            spawn(port or free_port())
+            if wait:
                 self.wait_listening()
-                return
-            except RuntimeError:
-                # A port picked by free_port() can be taken by another test
-                # before the server binds it (the server then ends with status
-                # 0 after its port line): pick another one.
-                if not chosen or self.proc.poll() != 0 or attempt == 4:
-                    raise
-                self.out.join(2)
-                self.err.join(2)
-                self.port = free_port()
+        else:
+            start_listening(spawn, stderr=lambda: self.stderr())
 
     def wait_listening(self, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("server exited early (%s): %s" % (self.proc.returncode, self.stderr()))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    pass
-            except OSError:
-                time.sleep(0.02)
-                continue
-            # Someone answered; make sure it was this server and not another
-            # process that took the port first (this one then ends at once).
-            time.sleep(0.05)
-            if self.proc.poll() is None:
-                return
-        raise RuntimeError("server did not listen on %d" % self.port)
+        wait_for_listener(self.proc, self.port, timeout, self.stderr)
 
     def stdout(self):
         return self.out.text()

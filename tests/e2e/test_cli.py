@@ -6,13 +6,13 @@ listening fails, exit status 0)."""
 import os
 import select
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+import harness
 from harness import BIN, free_port
 
 USAGE_BODY = (
@@ -80,17 +80,6 @@ class Scratch(unittest.TestCase):
                 data += chunk
         return data
 
-    def assert_listening(self, port, p):
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            self.assertIsNone(p.poll(), "server ended early")
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                    return
-            except OSError:
-                time.sleep(0.02)
-        self.fail("nothing listens on %d" % port)
-
 
 class RejectedCommandLines(Scratch):
     CASES = [
@@ -142,23 +131,21 @@ class RejectedCommandLines(Scratch):
 
 
 class AcceptedCommandLines(Scratch):
-    def serves(self, args, port, shown):
-        p = self.start(args)
-        self.assertEqual(self.read_line(p), b"Port:: %d\n" % shown)
-        self.assert_listening(port, p)
-        return p
+    def serves(self, args_for):
+        """Starts the server with the arguments args_for(port) for a free port;
+        its port line shows that port and it listens there. (process, port)"""
+        p, port = harness.start_listening(lambda port: self.start(args_for(port)))
+        self.assertEqual(self.read_line(p), b"Port:: %d\n" % port)
+        return p, port
 
     def test_reading_stops_at_first_non_option(self):
-        port = free_port()
-        self.serves(["-port=%d" % port, "extra", "-port=%d" % free_port()], port, port)
+        self.serves(lambda port: ["-port=%d" % port, "extra", "-port=%d" % free_port()])
 
     def test_port_in_hexadecimal_and_other_options(self):
-        port = free_port()
-        self.serves(["--log-level", "debug", "-cache-limit=2TB", "-port", hex(port)], port, port)
+        self.serves(lambda port: ["--log-level", "debug", "-cache-limit=2TB", "-port", hex(port)])
 
     def test_double_dash_is_consumed(self):
-        port = free_port()
-        self.serves(["-port", "0o%o" % port, "--", "-x"], port, port)
+        self.serves(lambda port: ["-port", "0o%o" % port, "--", "-x"])
 
     def test_no_arguments_show_the_default_port(self):
         p = self.start([])
@@ -178,8 +165,7 @@ class AcceptedCommandLines(Scratch):
         self.assertEqual(err, b"")
 
     def test_second_instance_on_a_taken_port_exits_0(self):
-        port = free_port()
-        self.serves(["-port", str(port)], port, port)
+        _, port = self.serves(lambda port: ["-port", str(port)])
         second = self.start(["-port", str(port)])
         out, err = second.communicate(timeout=20)
         self.assertEqual(second.returncode, 0)
@@ -189,8 +175,7 @@ class AcceptedCommandLines(Scratch):
     def test_termination_ends_with_status_2(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):
-                port = free_port()
-                p = self.serves(["-port", str(port)], port, port)
+                p, _ = self.serves(lambda port: ["-port", str(port)])
                 p.send_signal(sig)
                 self.assertEqual(p.wait(timeout=10), 2)
 

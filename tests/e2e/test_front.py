@@ -252,17 +252,16 @@ class Colour(unittest.TestCase):
     """Colour codes appear only when standard output is a terminal and TERM is not dumb."""
 
     def run_on_terminal(self, term):
-        port = harness.free_port()
         master, slave = pty.openpty()
         env = dict(os.environ, TILEPROXY_MODE="release", TERM=term)
         with harness.tempfile.TemporaryDirectory() as cwd:
-            proc = subprocess.Popen([harness.BIN, "-port", str(port)], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                    stdout=slave, stderr=subprocess.DEVNULL)
+            proc, port = harness.start_listening(lambda port: subprocess.Popen(
+                [harness.BIN, "-port", str(port)], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                stdout=slave, stderr=subprocess.DEVNULL))
             os.close(slave)
             try:
                 s = Server.__new__(Server)
                 s.port, s.proc = port, proc
-                s.wait_listening()
                 s.request("GET", "/nothing")
                 s.request("PATCH", "/wmts/osm", {"Origin": FOREIGN})
                 out = b""
