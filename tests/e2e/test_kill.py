@@ -110,7 +110,9 @@ class KillDuringMisses(storefs.StoreTestCase):
         self.assertIn("no-tmpfile", storefs.shim_notes(self.log))
         tiles, temps = self.check_whole_tiles()
         self.assertLess(len(tiles), len(TILES))
-        # The writes under way at the kill stay behind, cut short.
+        # The writes under way at the kill stay behind: cut short, or whole
+        # when the kill came between the last write and the rename; either
+        # way not yet under the tile's name.
         self.assertGreaterEqual(len(temps), 1)
         for path in temps:
             column = os.path.dirname(path)
@@ -118,7 +120,7 @@ class KillDuringMisses(storefs.StoreTestCase):
             y = int(os.path.basename(path)[1:].split(".")[0])
             with open(path, "rb") as f:
                 part = f.read()
-            self.assertLess(len(part), size_of(x))
+            self.assertLessEqual(len(part), size_of(x))
             self.assertTrue(expected(x, y, z).startswith(part))
 
         left = self.restart_and_fetch_all(tiles)
