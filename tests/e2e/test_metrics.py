@@ -132,7 +132,9 @@ class ValuesMove(unittest.TestCase):
         mirror.rule(21, status=503)
         mirror.rule(22, size=4000, cut=True)
         hit_path = "/wmts/ostrel?x=10&y=1&z=5"
+        start = self.s.scrape()
         self.assertEqual(self.s.request("GET", hit_path)[0], 200)  # stored, so the case below is a hit
+        self.s.scrape_grown(start, {TILE % 200: 1})  # counted before the first case takes its baseline
         cases = [
             # path, status, samples and how much each grows
             ("/wmts/ostrel?x=11&y=1&z=5", 200,
