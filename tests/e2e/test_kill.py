@@ -1,6 +1,6 @@
 """kill -9 in the middle of many concurrent tile misses, on both write paths
 of the store (unnamed O_TMPFILE files, and named temporaries where O_TMPFILE
-is refused), with store writes slowed so that several are surely half done
+is refused), with store writes slowed so that some are surely half done
 when the process dies. What is left is whole tiles only, each byte for byte
 what the upstream sent; a leftover temporary is never taken for its tile, so a
 restarted server fetches it again; the README's clean-up command removes
@@ -45,7 +45,9 @@ class KillDuringMisses(storefs.StoreTestCase):
 
     def kill_while_writing(self, no_tmpfile):
         """Starts every miss at once and kills the server once some tiles are
-        stored and at least three writes are under way."""
+        stored and a write is under way. Writes run on the serving threads,
+        one per thread at a time, so on a machine of two CPUs no more than two
+        are ever under way together."""
         env = self.net.env(**storefs.shim_env(self.log, no_tmpfile=no_tmpfile, slow_write_ms=40))
         s = Server(env=env, cwd=self.cwd)
 
@@ -61,7 +63,7 @@ class KillDuringMisses(storefs.StoreTestCase):
             deadline = time.time() + 60
             while True:
                 stored = len(storefs.store_contents(self.cwd)[0])
-                if stored >= 3 and storefs.files_open(s.proc.pid, self.cwd) >= 3:
+                if stored >= 3 and storefs.files_open(s.proc.pid, self.cwd) >= 1:
                     break
                 self.assertLess(time.time(), deadline, "no moment with writes under way")
                 time.sleep(0.002)
