@@ -28,8 +28,8 @@ std::pair<std::string, std::string> unquoteUsage(const std::string& usage, const
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-FlagSet::Flag& FlagSet::define(std::string name, std::string usage, std::string valueWord, Value* value,
-                               std::unique_ptr<Value> owned) {
+void FlagSet::define(std::string name, std::string usage, std::string valueWord, Value* value,
+                     std::unique_ptr<Value> owned) {
   if (flags_.count(name) != 0) {
     // Defining an option twice is a fault in the program itself, not in its input.
     console::Err("flag redefined: " + name + "\n");
@@ -41,7 +41,7 @@ FlagSet::Flag& FlagSet::define(std::string name, std::string usage, std::string 
   f.defValue = value->String();
   f.value = value;
   f.owned = std::move(owned);
-  return flags_.emplace(std::move(name), std::move(f)).first->second;
+  flags_.emplace(std::move(name), std::move(f));
 }
 
 template <typename T>

@@ -65,8 +65,8 @@ class FlagSet {
     std::unique_ptr<Value> owned;  // set for the parser's own value types
   };
 
-  Flag& define(std::string name, std::string usage, std::string valueWord, Value* value,
-               std::unique_ptr<Value> owned);
+  void define(std::string name, std::string usage, std::string valueWord, Value* value,
+              std::unique_ptr<Value> owned);
   // Defines an option over one of the parser's own value types; returns its place.
   template <typename T>
   T* defineOwned(std::string name, std::string usage, std::string valueWord, std::unique_ptr<TypedValue<T>> v);

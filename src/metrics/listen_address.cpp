@@ -30,8 +30,8 @@ std::optional<std::string> ParseListenAddress(std::string_view text, ListenAddre
 
   unsigned value = 0;
   auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos || perr != std::errc() ||
-      end != port.data() + port.size() || value < 1 || value > 65535) {
+  // Unsigned from_chars takes decimal digits only: no sign, no space, not empty.
+  if (perr != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
     return malformed(text);
   }
   out.address = address;

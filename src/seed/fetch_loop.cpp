@@ -41,10 +41,31 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+// "<server>/wmts/<key>", the key percent-encoded where it needs to be: the
+// same for every tile of a run.
+std::string tilePrefix(const std::string& server, const std::string& source) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = server + "/wmts/";
+  for (unsigned char c : source) {
+    if (isUnreserved(c)) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
+}
+
+std::string tileUrl(const std::string& prefix, const Tile& t) {
+  return prefix + "?x=" + std::to_string(t.x) + "&y=" + std::to_string(t.y) + "&z=" + std::to_string(t.z);
+}
+
 class Run {
  public:
   Run(const FetchSettings& s, Plan::Cursor& cursor, FetchEvents& events)
-      : s_(s), cursor_(cursor), events_(events), slots_(s.concurrency) {
+      : s_(s), cursor_(cursor), events_(events), prefix_(tilePrefix(s.server, s.source)), slots_(s.concurrency) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(s.concurrency));
     for (Slot& slot : slots_) {
@@ -135,7 +156,7 @@ class Run {
     slot->work = w;
     slot->busy = true;
     slot->error[0] = '\0';
-    curl_easy_setopt(slot->easy, CURLOPT_URL, TileUrl(s_.server, s_.source, w.tile).c_str());
+    curl_easy_setopt(slot->easy, CURLOPT_URL, tileUrl(prefix_, w.tile).c_str());
     curl_multi_add_handle(multi_, slot->easy);
     ++busy_;
   }
@@ -191,6 +212,7 @@ class Run {
   const FetchSettings& s_;
   Plan::Cursor& cursor_;
   FetchEvents& events_;
+  const std::string prefix_;
   CURLM* multi_ = nullptr;
   std::vector<Slot> slots_;
   size_t busy_ = 0;
@@ -203,18 +225,7 @@ class Run {
 }  // namespace
 
 std::string TileUrl(const std::string& server, const std::string& source, const Tile& t) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string url = server + "/wmts/";
-  for (unsigned char c : source) {
-    if (isUnreserved(c)) {
-      url.push_back(static_cast<char>(c));
-    } else {
-      url.push_back('%');
-      url.push_back(kHex[c >> 4]);
-      url.push_back(kHex[c & 15]);
-    }
-  }
-  return url + "?x=" + std::to_string(t.x) + "&y=" + std::to_string(t.y) + "&z=" + std::to_string(t.z);
+  return tileUrl(tilePrefix(server, source), t);
 }
 
 RunResult RunFetches(const FetchSettings& settings, Plan::Cursor& cursor, FetchEvents& events) {

@@ -10,9 +10,9 @@ std::optional<std::string> ParseWholeNumber(std::string_view name, const char* t
   if (!text) return std::nullopt;
   std::string_view t(text);
   uint64_t v = 0;
-  bool digits = !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  // Unsigned from_chars takes decimal digits only: no sign, no space, not empty.
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (!digits || ec != std::errc() || end != t.data() + t.size() || v < min || v > max) {
+  if (ec != std::errc() || end != t.data() + t.size() || v < min || v > max) {
     return std::string(name) + " must be a whole number of " + std::string(unit) + " from " + std::to_string(min) +
            " to " + std::to_string(max) + ", not \"" + std::string(t) + "\"";
   }

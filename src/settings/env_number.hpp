@@ -1,7 +1,7 @@
 // Whole-number settings read from the environment. Unset leaves the caller's
 // default; set, the text must be decimal digits within [min, max] (an empty
-// text is no number),
-// and anything else gives an error text that names the setting and the value.
+// text is no number), and anything else gives an error text that names the
+// setting and the value.
 #pragma once
 #include <cstdint>
 #include <optional>
