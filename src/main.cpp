@@ -16,6 +16,8 @@
 #include "http/cors.hpp"
 #include "http/limits.hpp"
 #include "http/server.hpp"
+#include "hot/hot_files.hpp"
+#include "hot/setting.hpp"
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
 #include "metrics/listener.hpp"
@@ -81,6 +83,11 @@ int main(int argc, char** argv) {
 
   http::ConnectionLimits limits;
   if (auto err = http::LoadConnectionLimits(limits)) return refuseSetting(*err);
+  uint64_t hotFiles = 0;
+  if (auto err = hot::LoadHotTiles(hotFiles)) return refuseSetting(*err);
+  // Held files count against the descriptors kept back from client connections.
+  limits.heldFiles = hot::HotBudget(hotFiles, http::DescriptorLimit());
+  hot::Enable(limits.heldFiles);
   if (auto err = provider::LoadTileMaxAge()) return refuseSetting(*err);
 
   // The metrics port is bound before the port line, so a refusal leaves none.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -27,10 +28,17 @@ class Fd {
   int fd_ = -1;
 };
 
+// A descriptor lent by a table that keeps files open: it stays open at least
+// as long as this is held.
+using SharedFd = std::shared_ptr<const Fd>;
+
 struct Opened {
   Fd fd;
   struct stat st {};
-  int error = 0;  // errno of the failure; 0 when fd is open
+  int error = 0;  // errno of the failure; 0 when the file is open
+  SharedFd lent;  // instead of fd, when the file was lent
+
+  int Descriptor() const { return fd ? fd.get() : lent ? lent->get() : -1; }
 };
 
 // Opens path (relative to dirfd, or AT_FDCWD) read-only. A regular file is

@@ -7,7 +7,7 @@ namespace tileproxy::http {
 ssize_t FileBody::Read(char* buf, size_t len) {
   if (left_ == 0) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(len, left_));
-  ssize_t n = file::PreadFull(fd_.get(), buf, want, offset_);
+  ssize_t n = file::PreadFull(fd_, buf, want, offset_);
   if (n > 0) {
     offset_ += static_cast<uint64_t>(n);
     left_ -= static_cast<uint64_t>(n);
@@ -18,7 +18,7 @@ ssize_t FileBody::Read(char* buf, size_t len) {
 bool FileBody::Span(FileSpan& span) const {
   // Only a body nothing has been read from yet is described whole.
   if (left_ != size_) return false;
-  span.fd = fd_.get();
+  span.fd = fd_;
   span.offset = offset_;
   return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file/open.hpp"
+#include "hot/hot_files.hpp"
 #include "http/body_stream.hpp"
 #include "http/file_body.hpp"
 #include "http/http_date.hpp"
@@ -26,7 +27,8 @@ constexpr std::string_view kIndexPage = "/index.html";
 using file::Fd;
 using file::Opened;
 
-Opened openPath(const char* path) { return file::OpenForReading(AT_FDCWD, path, true); }
+// Held files come from the hot-file table when it is enabled; directories never do.
+Opened openPath(const MappedPath& p) { return hot::OpenForReading(p.text, p.length, true); }
 
 void appendNumber(std::string& out, uint64_t v) { out.append(std::to_string(v)); }
 
@@ -43,8 +45,9 @@ void appendContentRange(std::string& out, const ByteRange& r, uint64_t size) {
 // built when the part is reached, its bytes read straight from the file.
 class MultipartBody final : public BodyStream {
  public:
-  MultipartBody(Fd fd, std::vector<ByteRange> ranges, std::string boundary, std::string_view type, uint64_t fileSize)
-      : fd_(std::move(fd)), ranges_(std::move(ranges)), boundary_(std::move(boundary)), type_(type), fileSize_(fileSize) {
+  MultipartBody(Opened file, std::vector<ByteRange> ranges, std::string boundary, std::string_view type,
+                uint64_t fileSize)
+      : file_(std::move(file)), ranges_(std::move(ranges)), boundary_(std::move(boundary)), type_(type), fileSize_(fileSize) {
     std::string scratch;
     for (size_t i = 0; i < ranges_.size(); ++i) {
       scratch.clear();
@@ -70,7 +73,7 @@ class MultipartBody final : public BodyStream {
       }
       if (dataLeft_ > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, dataLeft_));
-        ssize_t n = file::PreadFull(fd_.get(), buf + done, want, dataAt_);
+        ssize_t n = file::PreadFull(file_.Descriptor(), buf + done, want, dataAt_);
         if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : n;
         dataAt_ += static_cast<uint64_t>(n);
         dataLeft_ -= static_cast<uint64_t>(n);
@@ -105,7 +108,7 @@ class MultipartBody final : public BodyStream {
   }
   void closing(std::string& out) const { out.append("\r\n--").append(boundary_).append("--\r\n"); }
 
-  Fd fd_;
+  Opened file_;
   std::vector<ByteRange> ranges_;
   std::string boundary_;
   std::string type_;
@@ -312,7 +315,8 @@ void serveDirectory(Context& ctx, const struct stat& st) {
   ctx.Write("<pre>\n</pre>\n");
 }
 
-void serveContent(Context& ctx, Fd fd, const struct stat& st, std::string_view name) {
+void serveContent(Context& ctx, Opened file, std::string_view name) {
+  const struct stat st = file.st;
   ModTime m = modTimeOf(st);
   setLastModified(ctx, m);
   switch (checkPreconditions(ctx, m)) {
@@ -338,7 +342,7 @@ void serveContent(Context& ctx, Fd fd, const struct stat& st, std::string_view n
       char head[kSniffLength];
       // Asking for no more than the file holds spares a read that only finds its end.
       size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof head, static_cast<uint64_t>(st.st_size)));
-      ssize_t n = want == 0 ? 0 : file::PreadFull(fd.get(), head, want, 0);
+      ssize_t n = want == 0 ? 0 : file::PreadFull(file.Descriptor(), head, want, 0);
       if (n < 0) {
         serveError(ctx, 500, "seeker can't seek");
         return;
@@ -374,14 +378,14 @@ void serveContent(Context& ctx, Fd fd, const struct stat& st, std::string_view n
     appendContentRange(cr, r, size);
     ctx.Header("Content-Range", cr);
     code = 206;
-    body = std::make_unique<FileBody>(std::move(fd), r.start, r.length);
+    body = std::make_unique<FileBody>(std::move(file), r.start, r.length);
   } else if (set.ranges.size() > 1) {
     std::string boundary = randomBoundary();
-    body = std::make_unique<MultipartBody>(std::move(fd), std::move(set.ranges), boundary, type, size);
+    body = std::make_unique<MultipartBody>(std::move(file), std::move(set.ranges), boundary, type, size);
     ctx.Header("Content-Type", "multipart/byteranges; boundary=" + boundary);
     code = 206;
   } else {
-    body = std::make_unique<FileBody>(std::move(fd), 0, size);
+    body = std::make_unique<FileBody>(std::move(file), 0, size);
   }
 
   ctx.Header("Accept-Ranges", "bytes");
@@ -439,7 +443,7 @@ file::Opened FileServer::Open(std::string_view urlPath) const {
     refused.error = ENOENT;
     return refused;
   }
-  return openPath(p.text);
+  return openPath(p);
 }
 
 void FileServer::Serve(Context& ctx, std::string_view url) const { serve(ctx, url, nullptr); }
@@ -464,7 +468,7 @@ void FileServer::serve(Context& ctx, std::string_view url, file::Opened* opened)
     serveOpenError(ctx, ENOENT);
     return;
   }
-  Opened o = opened ? std::move(*opened) : openPath(p.text);
+  Opened o = opened ? std::move(*opened) : openPath(p);
   if (o.error != 0) {
     serveOpenError(ctx, o.error);
     return;
@@ -481,7 +485,7 @@ void FileServer::serve(Context& ctx, std::string_view url, file::Opened* opened)
     return;
   }
   if (!isDir) {
-    serveContent(ctx, std::move(o.fd), o.st, p.View());
+    serveContent(ctx, std::move(o), p.View());
     return;
   }
 
@@ -492,9 +496,9 @@ void FileServer::serve(Context& ctx, std::string_view url, file::Opened* opened)
     std::memcpy(p.text + n, kIndexPage.data(), kIndexPage.size());
     p.text[n + kIndexPage.size()] = '\0';
     p.length = n + kIndexPage.size();
-    Opened index = openPath(p.text);
+    Opened index = openPath(p);
     if (index.error == 0 && S_ISREG(index.st.st_mode)) {
-      serveContent(ctx, std::move(index.fd), index.st, p.View());
+      serveContent(ctx, std::move(index), p.View());
       return;
     }
   }

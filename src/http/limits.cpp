@@ -28,8 +28,9 @@ std::optional<std::string> LoadConnectionLimits(ConnectionLimits& out) {
   return std::nullopt;
 }
 
-uint64_t ConnectionCeiling(uint64_t maxConnections, uint64_t descriptorLimit) {
+uint64_t ConnectionCeiling(uint64_t maxConnections, uint64_t descriptorLimit, uint64_t heldFiles) {
   uint64_t usable = descriptorLimit > 2 * kMinReserve ? descriptorLimit - kMinReserve : descriptorLimit / 2;
+  usable = usable > heldFiles ? usable - heldFiles : 0;
   uint64_t derived = std::min(usable, std::max<uint64_t>(descriptorLimit / 4 * 3, 1));
   uint64_t ceiling = maxConnections > 0 ? std::min(maxConnections, usable) : derived;
   return std::max<uint64_t>(ceiling, 1);

@@ -24,6 +24,7 @@ struct ConnectionLimits {
   std::chrono::seconds header{60};  // zero: no limit
   std::chrono::seconds idle{75};    // zero: no limit
   uint64_t maxConnections = 0;      // zero: derived from the descriptor limit
+  uint64_t heldFiles = 0;           // descriptors kept open between requests (hot files)
 };
 
 // Reads the three settings; an error text (for standard error) when one is malformed.
@@ -31,8 +32,9 @@ std::optional<std::string> LoadConnectionLimits(ConnectionLimits& out);
 
 // The ceiling on open client connections for a descriptor limit: the setting
 // when given, but never so high that no descriptor is left for the files and
-// upstream sockets the requests themselves need.
-uint64_t ConnectionCeiling(uint64_t maxConnections, uint64_t descriptorLimit);
+// upstream sockets the requests themselves need. heldFiles descriptors that
+// stay open between requests come out of what connections may use.
+uint64_t ConnectionCeiling(uint64_t maxConnections, uint64_t descriptorLimit, uint64_t heldFiles = 0);
 
 // The process's current descriptor limit.
 uint64_t DescriptorLimit();

@@ -111,7 +111,7 @@ std::string Server::Run(std::string_view addr) {
 
   // Every I/O thread keeps the deadlines of its own connections; the acceptor
   // keeps their number under the ceiling.
-  table_ = std::make_unique<ConnectionTable>(limits_, ConnectionCeiling(limits_.maxConnections, DescriptorLimit()));
+  table_ = std::make_unique<ConnectionTable>(limits_, ConnectionCeiling(limits_.maxConnections, DescriptorLimit(), limits_.heldFiles));
   ConnectionTable& table = *table_;
   liveTable_.store(&table, std::memory_order_release);
   std::vector<ConnectionShard*> shards;

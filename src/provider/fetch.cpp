@@ -96,7 +96,10 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
       ctx.Header("Content-Length", decimal(stored.size));
       ctx.Header("Content-Type", "image/png");
       allowCaching(ctx);
-      ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.fd), 0, stored.size));
+      if (stored.lent)
+        ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.lent), 0, stored.size));
+      else
+        ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.fd), 0, stored.size));
       metrics::StoreHit(provider);
       co_return true;
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "file/file.hpp"
+#include "hot/hot_files.hpp"
 
 namespace tileproxy::storage {
 namespace {
@@ -158,13 +159,14 @@ StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provide
   StoredFile tile;
   // Opening answers the existence question and gives the file in one step. A
   // path that is missing, blocked by a file, or holds no regular file is a miss.
-  file::Opened o = file::OpenForReading(AT_FDCWD, path.c_str(), false);
+  file::Opened o = hot::OpenForReading(path.c_str(), path.size(), false);
   if (o.error != 0) {
     if (o.error == ENOENT || o.error == ENOTDIR) tile.error = std::make_error_code(std::errc::no_such_file_or_directory);
     else tile.error = {o.error, std::generic_category()};
     return tile;
   }
   tile.fd = std::move(o.fd);
+  tile.lent = std::move(o.lent);
   tile.size = static_cast<uint64_t>(o.st.st_size);
   return tile;
 }
@@ -172,14 +174,14 @@ StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provide
 std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string& out) {
   out.clear();
   StoredFile tile = OpenMapTile(x, y, z, provider);
-  if (!tile.fd) return tile.error;
+  if (tile.Descriptor() < 0) return tile.error;
   // The whole file, whatever its size: a file that grows or shrinks meanwhile
   // is read to wherever its end then is.
   out.resize(static_cast<size_t>(tile.size));
   size_t got = 0;
   for (;;) {
     if (got == out.size()) out.resize(got + (64 << 10));
-    ssize_t n = file::PreadFull(tile.fd.get(), out.data() + got, out.size() - got, got);
+    ssize_t n = file::PreadFull(tile.Descriptor(), out.data() + got, out.size() - got, got);
     if (n < 0) {
       out.resize(got);
       return {static_cast<int>(-n), std::generic_category()};

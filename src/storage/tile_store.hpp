@@ -31,10 +31,14 @@ std::string StorePath(int64_t x, int64_t z, std::string_view provider);
 // The stored tile, opened for sending straight from the file. A tile that is
 // absent, or anything but a regular file in its place (a FIFO, a directory),
 // gives no descriptor and the missing-file error; size is 0 for an empty file.
+// With hot files enabled, a held tile is lent (lent set, fd empty) instead.
 struct StoredFile {
   file::Fd fd;
+  file::SharedFd lent;
   uint64_t size = 0;
   std::error_code error;
+
+  int Descriptor() const { return fd ? fd.get() : lent ? lent->get() : -1; }
 };
 StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider);
 
