@@ -9,7 +9,15 @@ namespace {
 // Uses a held file may bank against the CLOCK's sweeps: a file asked for often
 // survives a few passes of files asked for once.
 constexpr uint8_t kMaxUses = 3;
+// Shards of at least this many slots: the CLOCK needs room to choose in, and
+// only a large table sees enough traffic for its lock to matter.
+constexpr size_t kMinShardSlots = 256;
 constexpr size_t kMaxShards = 64;
+
+size_t shardsFor(size_t capacity) {
+  if (capacity == 0) return 0;
+  return std::clamp<size_t>(capacity / kMinShardSlots, 1, kMaxShards);
+}
 
 // Whether the path still names the file we hold, unchanged: the same inode,
 // and no write, truncation or change of mode since (size, mtime and ctime).
@@ -23,7 +31,7 @@ uint64_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(pa
 
 }  // namespace
 
-Table::Table(size_t capacity) : capacity_(capacity), shards_(std::min(capacity, kMaxShards)) {
+Table::Table(size_t capacity) : capacity_(capacity), shards_(shardsFor(capacity)) {
   // Everything a shard will ever need is allocated here, so the request path
   // allocates nothing while it holds a shard's lock.
   for (size_t i = 0; i < shards_.size(); ++i) {
