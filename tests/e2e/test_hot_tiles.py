@@ -1,7 +1,12 @@
 """TILEPROXY_HOT_TILES seen from outside: the same requests get the same
 answers and console lines with hot files on as with them off; held files
 really are held open; a tile or terrain file deleted or replaced on disk is
-seen as such within about a second; a malformed setting stops start-up."""
+seen as such within about a second; a malformed setting stops start-up.
+Run in private namespaces: ports of their own, and nothing can leave."""
+
+import netns
+
+SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
 import re
@@ -14,6 +19,11 @@ T = 1700000000  # the fixtures' modification time
 TILE = bytes(range(256)) * 12  # 3 KB
 TERRAIN = bytes(range(200)) * 5
 BOUNDARY = re.compile(rb"[0-9a-f]{60}")
+
+
+def setUpModule():
+    if SKIP:
+        raise unittest.SkipTest(SKIP)
 
 
 def put(base, rel, data, mtime=T):
