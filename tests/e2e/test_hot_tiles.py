@@ -217,7 +217,9 @@ class MalformedSetting(unittest.TestCase):
                 try:
                     s.proc.wait(10)
                     self.assertEqual(s.proc.returncode, 2)
-                    self.assertIn("TILEPROXY_HOT_TILES", s.stderr())
+                    # The process may end before its last bytes are read from the pipe.
+                    self.assertTrue(s.wait_stderr("TILEPROXY_HOT_TILES"), s.stderr())
+                    s.out.join(5)
                     self.assertNotIn("Port::", s.stdout())
                 finally:
                     s.stop()
