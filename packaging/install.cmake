@@ -2,7 +2,7 @@
 # CMakeLists.txt once the program targets exist.
 #
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs into ${prefix}/bin
-#   make package                                     build/tileproxy_<version>_<arch>.deb
+#   make package                                     build/tileproxy_<version>-<revision>_<arch>.deb
 #
 # The component "runtime" is the two programs alone (the server and the seeder),
 # as built, debug information included; "service" adds the systemd unit, the
@@ -25,7 +25,36 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.env
         DESTINATION /etc/tileproxy
         PERMISSIONS OWNER_READ OWNER_WRITE
         COMPONENT service)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright
+# Who answers for the package: its Maintainer field, the copyright file's
+# contact and the changelog's signature. Set your own address for a package
+# you hand to others.
+set(TILEPROXY_PACKAGE_MAINTAINER "tileproxy maintainers <tileproxy@example.org>" CACHE STRING
+    "Name <address> of the package's maintainer")
+if(NOT TILEPROXY_PACKAGE_MAINTAINER MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "TILEPROXY_PACKAGE_MAINTAINER must be \"Name <user@host.domain>\", not \"${TILEPROXY_PACKAGE_MAINTAINER}\"")
+endif()
+# The Debian changelog is the package version's source: its first entry names
+# the version (upstream version and Debian revision) and must follow the
+# project's own version.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog TILEPROXY_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT TILEPROXY_CHANGELOG_TOP MATCHES "^tileproxy \\(([^)-]+)-([^)-]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first line names no version: ${TILEPROXY_CHANGELOG_TOP}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog: the first entry is for ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}: add an entry")
+endif()
+set(TILEPROXY_PACKAGE_RELEASE ${CMAKE_MATCH_2})
+set(TILEPROXY_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright ${TILEPROXY_PACKAGING_OUT}/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${TILEPROXY_PACKAGING_OUT}/changelog.Debian @ONLY)
+# As Debian compresses it: at the highest level, without name or time stamp.
+execute_process(COMMAND gzip -9 -n -c ${TILEPROXY_PACKAGING_OUT}/changelog.Debian
+                OUTPUT_FILE ${TILEPROXY_PACKAGING_OUT}/changelog.Debian.gz RESULT_VARIABLE TILEPROXY_GZIP_RC)
+if(NOT TILEPROXY_GZIP_RC EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress the Debian changelog")
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${TILEPROXY_PACKAGING_OUT}/copyright
+              ${TILEPROXY_PACKAGING_OUT}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT service)
 # The example pages and the sample-terrain script, without the libraries that
 # `npm ci` puts in node_modules.
@@ -37,7 +66,8 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tileproxy)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "tileproxy maintainers <tileproxy@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TILEPROXY_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TILEPROXY_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small fast HTTP map tile server with a disk tile store")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "tileproxy answers raster tile requests from a local write-once disk store,\n"

@@ -10,6 +10,7 @@ The package is built once, from the existing build directory, into a scratch
 directory; the build directory's own package is left alone."""
 
 import glob
+import gzip
 import json
 import os
 import re
@@ -205,6 +206,100 @@ class Contents(unittest.TestCase):
         self.assertIsNotNone(found, proc.stdout + proc.stderr)
         # 1.1 with systemd 252; the unit before its confinement was widened scored 3.2.
         self.assertLessEqual(float(found.group(1)), 1.5, proc.stdout)
+
+
+def cache_value(name):
+    """A setting of the build directory's CMake cache, "" when it is not set."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    return ""
+
+
+def dynamic_symbols(path):
+    out = readelf("-W", "--dyn-syms", path)
+    return {line.split()[7].split("@")[0] for line in out.splitlines() if len(line.split()) >= 8}
+
+
+def setting_names():
+    """Every TILEPROXY_* setting the programs read: the names quoted in src/."""
+    names = set()
+    for directory, _, files in os.walk(os.path.join(harness.HERE, "..", "..", "src")):
+        for name in files:
+            with open(os.path.join(directory, name), errors="replace") as f:
+                names.update(re.findall(r'"(TILEPROXY_[A-Z0-9_]+)"', f.read()))
+    return names
+
+
+class Hygiene(unittest.TestCase):
+    """What Debian's own tools ask of a package: hardened programs, a changelog
+    of the package's version, a maintainer with a real address, and no
+    lintian errors; and a settings file that names every setting."""
+
+    def test_programs_are_hardened(self):
+        if cache_value("TILEPROXY_HARDEN") == "OFF":
+            self.skipTest("built with TILEPROXY_HARDEN=OFF")
+        # Sanitizer builds leave the checked libc calls out (they intercept
+        # those calls themselves); a Debug build is not optimised for them.
+        fortified = not cache_value("TILEPROXY_SANITIZE") and cache_value("CMAKE_BUILD_TYPE") != "Debug"
+        for name in PROGRAMS:
+            with self.subTest(program=name):
+                program = os.path.join(root, "usr/bin", name)
+                self.assertIn("Type:                              DYN", readelf("-h", program))
+                dynamic = readelf("-W", "--dynamic", program)
+                self.assertRegex(dynamic, r"\(FLAGS_1\).*\bPIE\b")
+                self.assertRegex(dynamic, r"\(FLAGS_1\).*\bNOW\b|\(BIND_NOW\)|\(FLAGS\).*\bBIND_NOW\b")
+                self.assertIn("GNU_RELRO", readelf("-W", "--program-headers", program))
+                symbols = dynamic_symbols(program)
+                self.assertIn("__stack_chk_fail", symbols)
+                if fortified:
+                    checked = {s for s in symbols if re.fullmatch(r"__\w+_chk", s)} - {"__stack_chk_fail"}
+                    self.assertTrue(checked, "no fortified libc call")
+                hardening_check = shutil.which("hardening-check")
+                if hardening_check and fortified:
+                    proc = subprocess.run([hardening_check, "--nocfprotection", program],
+                                          capture_output=True, text=True)
+                    self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def test_changelog_names_the_package_version_and_its_maintainer(self):
+        path = os.path.join(root, DOC, "changelog.Debian.gz")
+        with open(path, "rb") as f:
+            data = f.read()
+        # gzip -9 -n: the highest level flag, no file name, no time stamp.
+        self.assertEqual(data[:4], b"\x1f\x8b\x08\x00")
+        self.assertEqual(data[4:8], b"\0\0\0\0")
+        self.assertEqual(data[8], 2)
+        text = gzip.decompress(data).decode()
+        version = control("Version")
+        self.assertRegex(version, r"^\d+\.\d+\.\d+-\w+$")
+        self.assertTrue(text.startswith("tileproxy (%s) " % version), text.split("\n")[0])
+        maintainer = control("Maintainer")
+        self.assertRegex(maintainer, r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+\.[^<>@\s]+>$")
+        self.assertNotIn("@localhost", maintainer)
+        trailer = re.search(r"^ -- (.+?)  \w{3}, \d{2} \w{3} \d{4} ", text, re.M)
+        self.assertIsNotNone(trailer, text)
+        self.assertEqual(trailer.group(1), maintainer)
+        with open(os.path.join(root, DOC, "copyright")) as f:
+            self.assertIn("Upstream-Contact: %s\n" % maintainer, f.read())
+
+    def test_lintian_finds_no_errors(self):
+        lintian = shutil.which("lintian")
+        if lintian is None:
+            self.skipTest("lintian is not installed")
+        proc = subprocess.run([lintian, "--no-tag-display-limit", package], capture_output=True, text=True,
+                              timeout=300)
+        errors = [line for line in proc.stdout.splitlines() if line.startswith("E: ")]
+        self.assertEqual(errors, [], proc.stdout + proc.stderr)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def test_settings_file_lists_every_setting(self):
+        with open(os.path.join(root, "etc/tileproxy/tileproxy.env")) as f:
+            listed = set(re.findall(r"^#?(TILEPROXY_[A-Z0-9_]+)=", f.read(), re.M))
+        names = setting_names()
+        self.assertIn("TILEPROXY_MODE", names)
+        self.assertEqual(names - listed, set())
 
 
 class InstalledServer(unittest.TestCase):
