@@ -18,9 +18,25 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: Thre
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+    """A port that is free on every local address, as the server binds it
+    (the IPv6 wildcard taking IPv4 too; the IPv4 wildcard where there is no
+    IPv6): a port free on 127.0.0.1 alone may be held on another address."""
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        address = ("::", 0)
+    except OSError:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        address = ("0.0.0.0", 0)
+    with s:
+        s.bind(address)
         return s.getsockname()[1]
+
+
+def port_clash(port, stderr):
+    """True when the server's standard error says it could not bind port
+    because the port was taken (in debug mode the line carries a tag)."""
+    return ("listen tcp :%d: bind: address already in use" % port) in stderr
 
 
 def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):
@@ -43,19 +59,31 @@ def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):
     raise RuntimeError("server did not listen on %d" % port)
 
 
-def start_listening(spawn, attempts=5, stderr=lambda: ""):
+def start_listening(spawn, attempts=5, stderr=None):
     """Starts spawn(port) on a free port and waits until it listens: (process,
-    port). A port picked by free_port() can be taken by another test before
-    the server binds it (the server then ends with status 0 after its port
-    line): then another one is picked."""
+    port). A port picked by free_port() can be taken by another process before
+    the server binds it: the server then says so on standard error and ends
+    with status 1, and another port is picked. stderr() gives the server's
+    standard error (all of it once the process has ended); without it the
+    process's own stderr pipe is read."""
+    def text(proc):
+        if stderr is not None:
+            return stderr()
+        if proc.stderr is None:
+            return ""
+        data = proc.stderr.read()
+        return data.decode("utf-8", "replace") if isinstance(data, bytes) else data
+
     for attempt in range(attempts):
         port = free_port()
         proc = spawn(port)
         try:
-            wait_for_listener(proc, port, stderr=stderr)
+            wait_for_listener(proc, port, stderr=stderr or (lambda: ""))
             return proc, port
         except RuntimeError:
-            if proc.poll() != 0 or attempt == attempts - 1:
+            if attempt == attempts - 1 or proc.poll() is None:
+                raise
+            if proc.returncode != 1 or not port_clash(port, text(proc)):
                 raise
 
 
@@ -114,13 +142,19 @@ class Server:
             if wait:
                 self.wait_listening()
         else:
-            start_listening(spawn, stderr=lambda: self.stderr())
+            start_listening(spawn, stderr=self._stderr_so_far)
 
     def wait_listening(self, timeout=10):
         wait_for_listener(self.proc, self.port, timeout, self.stderr)
 
     def stdout(self):
         return self.out.text()
+
+    def _stderr_so_far(self):
+        """Standard error; all of it once the process has ended."""
+        if self.proc.poll() is not None:
+            self.err.join(5)
+        return self.stderr()
 
     def stderr(self):
         return self.err.text()
