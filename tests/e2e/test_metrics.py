@@ -199,8 +199,14 @@ class ValuesMove(unittest.TestCase):
         self.assertIsNone(harness.header(headers, "Access-Control-Allow-Origin"))
         status, headers, body = get(self.s.metrics_port, "/healthz")
         self.assertEqual((status, body), (200, b"ok"))
+        # HEAD answers as GET does, without the body.
+        for path, length in (("/healthz", lambda n: n == 2), ("/metrics", lambda n: n > 1000)):
+            with self.subTest(method="HEAD", path=path):
+                status, headers, body = get(self.s.metrics_port, path, method="HEAD")
+                self.assertEqual((status, body), (200, b""))
+                self.assertTrue(length(int(harness.header(headers, "Content-Length"))), headers)
         for method, path in (("GET", "/"), ("GET", "/metrics/"), ("GET", "/wmts/osm"), ("POST", "/metrics"),
-                             ("HEAD", "/healthz"), ("OPTIONS", "/metrics")):
+                             ("HEAD", "/"), ("OPTIONS", "/metrics")):
             with self.subTest(method=method, path=path):
                 self.assertEqual(get(self.s.metrics_port, path, method=method,
                                      headers={"Origin": "http://example.test"})[0], 404)
