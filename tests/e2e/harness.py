@@ -33,6 +33,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ClosedPort:
+    """A port where nothing listens, held so for as long as the object lives:
+    bound but never listening, so a connection there is refused and no other
+    process can start listening on it meanwhile (a port merely found free can
+    be taken by the next server that another test starts). Use with `with`."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("0.0.0.0", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def port_clash(port, stderr):
     """True when the server's standard error says it could not bind port
     because the port was taken (in debug mode the line carries a tag)."""
@@ -59,7 +80,12 @@ def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):
     raise RuntimeError("server did not listen on %d" % port)
 
 
-def start_listening(spawn, attempts=5, stderr=None):
+def metrics_port_clash(stderr):
+    """True when start-up was refused because the metrics port was taken."""
+    return "TILEPROXY_METRICS_ADDR: cannot listen on " in stderr and "ddress already in use" in stderr
+
+
+def start_listening(spawn, attempts=5, stderr=None, metrics_port=False):
     """Starts spawn(port) on a free port and waits until it listens: (process,
     port). A port picked by free_port() can be taken by another process before
     the server binds it: the server then says so on standard error and ends
@@ -83,7 +109,11 @@ def start_listening(spawn, attempts=5, stderr=None):
         except RuntimeError:
             if attempt == attempts - 1 or proc.poll() is None:
                 raise
-            if proc.returncode != 1 or not port_clash(port, text(proc)):
+            said = text(proc)
+            clash = proc.returncode == 1 and port_clash(port, said)
+            # A metrics port found free can be taken too: spawn picks a new one each time.
+            clash = clash or (metrics_port and proc.returncode == 2 and metrics_port_clash(said))
+            if not clash:
                 raise
 
 
@@ -115,7 +145,8 @@ class Server:
     (the tile store and the terrain directory live below it)."""
 
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
-                 command=None):
+                 command=None, metrics=False):
+        """metrics: open the metrics port on a free loopback port (self.metrics_port)."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
@@ -129,6 +160,12 @@ class Server:
 
         def spawn(chosen_port):
             self.port = chosen_port
+            if metrics:
+                # Two ports found free one after the other may be the same one.
+                self.metrics_port = free_port()
+                while self.metrics_port == chosen_port:
+                    self.metrics_port = free_port()
+                full_env["TILEPROXY_METRICS_ADDR"] = "127.0.0.1:%d" % self.metrics_port
             # command: how to start the server, before its options (the build's by default).
             argv = list(command or [BIN]) + ["-port", str(chosen_port)] + list(args or [])
             self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
@@ -142,7 +179,7 @@ class Server:
             if wait:
                 self.wait_listening()
         else:
-            start_listening(spawn, stderr=self._stderr_so_far)
+            start_listening(spawn, stderr=self._stderr_so_far, metrics_port=metrics)
 
     def wait_listening(self, timeout=10):
         wait_for_listener(self.proc, self.port, timeout, self.stderr)

@@ -69,9 +69,7 @@ class Served(harness.Server):
     """tileproxy with the mirror as KEY and its metrics port on loopback."""
 
     def __init__(self, net, cwd, **kw):
-        self.metrics_port = harness.free_port()
-        env = net.env(TILEPROXY_METRICS_ADDR="127.0.0.1:%d" % self.metrics_port)
-        super().__init__(env=env, cwd=cwd, **kw)
+        super().__init__(env=net.env(), cwd=cwd, metrics=True, **kw)
 
     def fetch(self, t):
         return self.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % ((KEY,) + t), timeout=30)
@@ -141,6 +139,8 @@ class StoreFailuresSeen(Scratch):
         with the counter at requests and every other reason at 0."""
         want = {r: (requests if r == reason else 0) for r in REASONS}
         self.assertEqual(wait_for(s.failures, want, 5), want)
+        # The line is queued after the count: give the console a moment to write it.
+        wait_for(lambda: len(s.stderr().splitlines()) >= 1, True, 5)
         lines = s.stderr().splitlines()
         self.assertEqual(len(lines), 1, lines)
         m = storefs.STORE_LINE.match(lines[0])
@@ -212,13 +212,17 @@ class ConsoleStall(Scratch):
         lines wait for 10 s, /healthz says so; reading it again clears that."""
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
-        metrics_port = harness.free_port()
-        env = dict(os.environ, TILEPROXY_MODE="release", TILEPROXY_METRICS_ADDR="127.0.0.1:%d" % metrics_port)
+        chosen = []
 
         def spawn(port):
+            chosen.append(harness.free_port())
+            while chosen[-1] == port:  # two ports found free one after the other may be the same one
+                chosen[-1] = harness.free_port()
+            env = dict(os.environ, TILEPROXY_MODE="release", TILEPROXY_METRICS_ADDR="127.0.0.1:%d" % chosen[-1])
             return subprocess.Popen([harness.BIN, "-port", str(port)], cwd=self.cwd, env=env,
                                     stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE)
-        proc, port = harness.start_listening(spawn)
+        proc, port = harness.start_listening(spawn, metrics_port=True)
+        metrics_port = chosen[-1]
         os.close(write_end)
         drained = threading.Event()
         try:
