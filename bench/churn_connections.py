@@ -4,7 +4,7 @@ that ephemeral ports on several loopback addresses come and go all the time:
 the conditions under which a port found free a moment ago is taken by the
 time a server binds it. Used to show that the test suite copes with that:
 
-    python3 bench/churn_connections.py --connections 4000 --seconds 1800 &
+    python3 bench/churn_connections.py --connections 4000 --per-second 300 --seconds 1800 &
     make test BUILD_DIR=build JOBS=4
 
 Every connection is between two sockets of this process (listeners on
@@ -28,7 +28,8 @@ ADDRESSES = ["127.0.0.%d" % i for i in range(1, 5)]
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--connections", type=int, default=4000, help="connections held at once")
-    ap.add_argument("--per-second", type=int, default=2000, help="connections replaced per second")
+    ap.add_argument("--per-second", type=int, default=300,
+                    help="connections replaced per second (each leaves a port in TIME_WAIT for a minute)")
     ap.add_argument("--seconds", type=float, default=600, help="how long to run")
     args = ap.parse_args()
 
@@ -101,10 +102,12 @@ def main():
     try:
         while not stop and time.time() < deadline:
             started = time.time()
-            close_some(int(args.per_second * tick))
+            # Replace connections only once the full number is held.
+            if len(clients) >= args.connections:
+                close_some(int(args.per_second * tick))
             while len(clients) < args.connections and time.time() - started < tick:
                 open_one()
-                if len(clients) % 64 == 0:
+                if len(clients) % 16 == 0:
                     accept_all()
             accept_all()
             rest = tick - (time.time() - started)
