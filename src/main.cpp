@@ -15,6 +15,7 @@
 #include "flags/flag_set.hpp"
 #include "http/cors.hpp"
 #include "http/limits.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 #include "hot/hot_files.hpp"
 #include "hot/setting.hpp"
@@ -119,8 +120,13 @@ int main(int argc, char** argv) {
   console::StartWriter();
   if (metricsListener) metricsListener->Start([&server] { return server->OpenConnections(); });
   console::Out("Port:: " + std::to_string(*port) + "\n");
-  server->Run(":" + std::to_string(*port));
+  std::string failure = server->Run(":" + std::to_string(*port));
   if (metricsListener) metricsListener->Stop();
+  // Serving only ends when listening or accepting failed. That is said in every
+  // mode (debug mode has said it already, tagged) and ends the process with
+  // status 1, so a supervisor and a test harness see a failure, not a clean stop.
+  if (failure.empty()) failure = "serve :" + std::to_string(*port) + ": serving ended";
+  if (!http::IsDebugging()) console::Err(failure + "\n");
   console::StopWriter();
-  return 0;
+  return 1;
 }

@@ -77,6 +77,7 @@ class Queue {
     if (running_) return;
     running_ = true;
     stopping_ = false;
+    lastWrite_ = std::chrono::steady_clock::now();
     writer_ = std::thread([this] { run(); });
     static bool registered = false;
     if (!registered) {
@@ -107,6 +108,11 @@ class Queue {
       writer = std::move(writer_);
     }
     writer.join();
+  }
+
+  Progress GetProgress() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return Progress{lastWrite_, running_ && appended_ > written_};
   }
 
   static Queue& instance() {
@@ -152,6 +158,7 @@ class Queue {
 
       lock.lock();
       written_ = upto;
+      lastWrite_ = std::chrono::steady_clock::now();
       if (flushWaiters_ > 0) drained_.notify_all();
       if (pending_.empty() && !stopping_) {
         // Linger a moment before sleeping: under load the next lines come
@@ -192,6 +199,7 @@ class Queue {
   int roomWaiters_ = 0, flushWaiters_ = 0;
   bool running_ = false, stopping_ = false, writerIdle_ = false;
   std::thread writer_;
+  std::chrono::steady_clock::time_point lastWrite_{};
 };
 
 }  // namespace
@@ -203,5 +211,6 @@ int Err(std::string_view text) { return Write(2, text); }
 void StartWriter() { Queue::instance().Start(); }
 bool Flush(std::chrono::milliseconds limit) { return Queue::instance().Flush(limit); }
 void StopWriter() { Queue::instance().Stop(); }
+Progress GetProgress() { return Queue::instance().GetProgress(); }
 
 }  // namespace tileproxy::console

@@ -33,4 +33,13 @@ bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Flushes, stops the writer thread and writes at once again from then on.
 void StopWriter();
 
+// For health checks: when the writer last finished writing what it had taken
+// (or started), and whether texts are waiting to be written. Nothing waits
+// while texts are written at once.
+struct Progress {
+  std::chrono::steady_clock::time_point lastWrite;
+  bool waiting = false;
+};
+Progress GetProgress();
+
 }  // namespace tileproxy::console

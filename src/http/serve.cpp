@@ -26,8 +26,15 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+// Error texts are lower-case phrases: "address already in use", not the C library's "Address ...".
+std::string reasonOf(const boost::system::error_code& ec) {
+  std::string reason = ec.message();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return reason;
+}
+
 std::string listenError(std::string_view addr, std::string_view what, const boost::system::error_code& ec) {
-  return "listen tcp " + std::string(addr) + ": " + std::string(what) + ": " + ec.message();
+  return "listen tcp " + std::string(addr) + ": " + std::string(what) + ": " + reasonOf(ec);
 }
 
 // At the ceiling, once a new client is waiting: makes room by closing the
@@ -86,7 +93,7 @@ std::string Server::Run(std::string_view addr) {
   } else {
     auto address = asio::ip::make_address(std::string(hostPart), ec);
     if (ec) {
-      failure = "listen tcp " + std::string(addr) + ": lookup " + std::string(hostPart) + ": " + ec.message();
+      failure = "listen tcp " + std::string(addr) + ": lookup " + std::string(hostPart) + ": " + reasonOf(ec);
       DebugPrintError(failure);
       return failure;
     }
@@ -145,7 +152,7 @@ std::string Server::Run(std::string_view addr) {
               backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
               continue;
             }
-            failure = "accept tcp " + std::string(addr) + ": " + aec.message();
+            failure = "accept tcp " + std::string(addr) + ": " + reasonOf(aec);
             stopAll();
             co_return;
           }

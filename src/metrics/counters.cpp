@@ -129,6 +129,14 @@ WriteFailure WriteFailureOf(std::error_code error) {
   }
 }
 
+std::string_view WriteFailureName(WriteFailure reason) {
+  static constexpr std::string_view kNames[kWriteFailures] = {
+      "no_permission",        "no_space",           "other",           "debris_empty", "debris_unreadable",
+      "debris_not_regular",   "debris_dangling_symlink", "debris_directory"};
+  size_t i = static_cast<size_t>(reason);
+  return i < kWriteFailures ? kNames[i] : "other";
+}
+
 Fetch::Fetch(std::string_view source) {
   if (!Enabled()) return;
   source_ = detail::SourceIndex(source);

@@ -24,8 +24,20 @@ inline constexpr size_t kRoutes = 3;
 enum class FetchOutcome : uint8_t { Stored, StoreFailed, ShortBody, StatusPassedOn, NoAnswer, BodyFailed };
 inline constexpr size_t kOutcomes = 6;
 
-enum class WriteFailure : uint8_t { NoPermission, NoSpace, Other };
-inline constexpr size_t kWriteFailures = 3;
+// The debris reasons: something at a tile's name that is no usable tile.
+enum class WriteFailure : uint8_t {
+  NoPermission,
+  NoSpace,
+  Other,
+  DebrisEmpty,
+  DebrisUnreadable,
+  DebrisNotRegular,
+  DebrisDanglingSymlink,
+  DebrisDirectory,
+};
+inline constexpr size_t kWriteFailures = 8;
+// The reason's label value: "no_permission", "debris_empty", ...
+std::string_view WriteFailureName(WriteFailure reason);
 
 // Upper bounds of the upstream fetch duration buckets, in seconds (+Inf follows).
 inline constexpr std::array<double, 13> kFetchSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
@@ -104,9 +116,12 @@ inline void StoreMiss(std::string_view source) {
 // The why of a failed store write, from the error the store reported.
 WriteFailure WriteFailureOf(std::error_code error);
 
-inline void StoreWriteFailed(std::string_view source, std::error_code error) {
+inline void StoreWriteFailed(std::string_view source, WriteFailure reason) {
   if (!Enabled()) return;
-  if (auto* s = detail::source(source)) detail::add(s->writeFailures[static_cast<size_t>(WriteFailureOf(error))]);
+  if (auto* s = detail::source(source)) detail::add(s->writeFailures[static_cast<size_t>(reason)]);
+}
+inline void StoreWriteFailed(std::string_view source, std::error_code error) {
+  StoreWriteFailed(source, WriteFailureOf(error));
 }
 
 // One upstream fetch: in flight from construction until Arrived (timed), then

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kRouteNames[kRoutes] = {"tile", "terrain", "other"};
 constexpr const char* kOutcomeNames[kOutcomes] = {"stored",           "store_failed", "short_body",
                                                   "status_passed_on", "no_answer",    "body_failed"};
-constexpr const char* kReasonNames[kWriteFailures] = {"no_permission", "no_space", "other"};
 
 using Counters = prometheus::Family<prometheus::Counter>;
 using Gauges = prometheus::Family<prometheus::Gauge>;
@@ -57,7 +56,8 @@ struct Exposition::Families {
   Counters& writeFailures =
       family(prometheus::BuildCounter(), registry, "tileproxy_store_write_failures_total",
              "Fetched tiles the disk store could not keep, by source and reason (no_permission, no_space, "
-             "other).");
+             "other), and debris met at a tile's name (debris_empty, debris_unreadable, debris_not_regular, "
+             "debris_dangling_symlink: replaced by the fetched tile; debris_directory: left, the tile not kept).");
   Gauges& inFlight = family(prometheus::BuildGauge(), registry, "tileproxy_upstream_fetches_in_flight",
                             "Upstream tile fetches waiting for their answer.");
   Gauges& connections = family(prometheus::BuildGauge(), registry, "tileproxy_client_connections",
@@ -90,7 +90,8 @@ struct Exposition::Families {
         s.outcomes[o] = &fetches.Add({{"source", key}, {"outcome", kOutcomeNames[o]}});
       s.seconds = &fetchSeconds.Add({{"source", key}}, bounds);
       for (size_t w = 0; w < kWriteFailures; ++w)
-        s.writeFailures[w] = &writeFailures.Add({{"source", key}, {"reason", kReasonNames[w]}});
+        s.writeFailures[w] =
+            &writeFailures.Add({{"source", key}, {"reason", std::string(WriteFailureName(static_cast<WriteFailure>(w)))}});
       sources.push_back(s);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "health/health.hpp"
+
 namespace tileproxy::metrics {
 namespace {
 
@@ -21,20 +23,25 @@ bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::empty_bod
   bhttp::response<bhttp::string_body> res;
   res.version(req.version());
   res.keep_alive(req.keep_alive());
-  if (req.method() == bhttp::verb::get && path == "/metrics") {
+  // Health checkers that ask with HEAD get what GET would, without the body.
+  bool head = req.method() == bhttp::verb::head;
+  bool read = head || req.method() == bhttp::verb::get;
+  if (read && path == "/metrics") {
     res.result(bhttp::status::ok);
     res.set(bhttp::field::content_type, std::string(kExpositionContentType));
     res.body() = exposition.Scrape();
-  } else if (req.method() == bhttp::verb::get && path == "/healthz") {
-    res.result(bhttp::status::ok);
+  } else if (read && path == "/healthz") {
+    std::string problem = health::Problem();
+    res.result(problem.empty() ? bhttp::status::ok : bhttp::status::service_unavailable);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "ok";
+    res.body() = problem.empty() ? "ok" : std::move(problem);
   } else {
     res.result(bhttp::status::not_found);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.body() = "404 page not found";
   }
   res.prepare_payload();
+  if (head) res.body().clear();  // the length stays the one GET would send
   return res;
 }
 

@@ -1,5 +1,6 @@
-// The metrics port: GET /metrics (the Prometheus text format) and GET /healthz
-// (200 "ok"); anything else 404. It runs on a thread and io_context of its own,
+// The metrics port: GET and HEAD of /metrics (the Prometheus text format) and
+// /healthz (200 "ok", or 503 with a one-line reason while the server is
+// unhealthy: see health/health.hpp); anything else 404. It runs on a thread and io_context of its own,
 // writes no console lines and shares nothing with the tile port but the counts.
 // Few connections at once, each with time limits: a stuck scraper can hold
 // nothing the tile port needs.

@@ -9,6 +9,7 @@
 #include "provider/cache_control.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
+#include "provider/store_report.hpp"
 #include "storage/tile_store.hpp"
 #include "upstream/client.hpp"
 #include "upstream/url.hpp"
@@ -157,10 +158,11 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
   ctx.Header("Content-Type", res.HeaderValue("Content-Type"));
   allowCaching(ctx);
   std::error_code why;
+  storage::Debris debris = storage::Debris::None;
   bool stored = storage::SaveMapTileWithReader(x, y, z, provider, res.body,
-                                               [&ctx](std::string_view bytes) { ctx.Write(bytes); }, &why);
+                                               [&ctx](std::string_view bytes) { ctx.Write(bytes); }, &why, &debris);
   counted.Ended(stored ? metrics::FetchOutcome::Stored : metrics::FetchOutcome::StoreFailed);
-  if (!stored) metrics::StoreWriteFailed(provider, why);
+  ReportStore(x, y, z, provider, stored, why, debris);
   co_return stored;
 }
 

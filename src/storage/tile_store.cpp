@@ -84,9 +84,77 @@ int publish(const std::string& tempPath, const std::string& filePath) {
   return err;
 }
 
+// What stands at a tile's name. absent: nothing (the tile may be created);
+// otherwise debris tells whether it is a usable tile (None) or debris. An entry
+// that can't be examined counts as a tile, as it always has: nothing is written.
+struct AtName {
+  bool absent = false;
+  Debris debris = Debris::None;
+  struct stat entry {};  // lstat of the name: which entry a replacement takes out
+};
+
+AtName examine(const std::string& filePath) {
+  AtName at;
+  if (::lstat(filePath.c_str(), &at.entry) != 0) {
+    at.absent = errno == ENOENT || errno == ENOTDIR;
+    return at;
+  }
+  if (S_ISDIR(at.entry.st_mode)) {
+    at.debris = Debris::Directory;
+    return at;
+  }
+  struct stat target = at.entry;
+  if (S_ISLNK(at.entry.st_mode) && ::stat(filePath.c_str(), &target) != 0) {
+    at.debris = Debris::DanglingSymlink;
+    return at;
+  }
+  if (!S_ISREG(target.st_mode)) {
+    at.debris = Debris::NotRegular;
+  } else if (target.st_size == 0) {
+    at.debris = Debris::Empty;
+  } else {
+    // Readable as OpenMapTile opens it, or every request for it is a miss.
+    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) at.debris = Debris::Unreadable;
+    else ::close(fd);
+  }
+  return at;
+}
+
+// Puts the complete temporary file in the place of the debris that examine
+// found there, in one step: readers see the debris or the tile, never neither.
+// The two are exchanged and the debris, now under the temporary name, removed;
+// should a concurrent writer have put a tile there meanwhile, its tile is
+// exchanged back, so a tile once in place is never replaced.
+int replaceDebris(const std::string& tempPath, const std::string& filePath, const struct stat& debris) {
+  if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, filePath.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat back {};
+    bool same = ::lstat(tempPath.c_str(), &back) == 0 && back.st_dev == debris.st_dev && back.st_ino == debris.st_ino;
+    if (!same) ::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, filePath.c_str(), RENAME_EXCHANGE);
+    ::unlink(tempPath.c_str());
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    int err = errno;
+    ::unlink(tempPath.c_str());
+    return err;
+  }
+  // A file system that can't exchange: replace the debris if it is still the
+  // one examined (a writer that comes between the check and the rename is not
+  // kept out here; both hold the same tile's bytes).
+  struct stat now {};
+  int err = 0;
+  if (::lstat(filePath.c_str(), &now) == 0 && now.st_dev == debris.st_dev && now.st_ino == debris.st_ino) {
+    if (::rename(tempPath.c_str(), filePath.c_str()) == 0) return 0;
+    err = errno;
+  }
+  ::unlink(tempPath.c_str());
+  return err;
+}
+
 // Stores the tile unless one is there: 0 when it is there afterwards, else
-// the error of the step that failed.
-int storeTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
+// the error of the step that failed. debris receives what stood at its name.
+int storeTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data, Debris& debris) {
   std::string storePath = StorePath(x, z, provider);
   // A column directory that can't be made is the cause of every failure after it.
   int dirErr = file::CheckNotExist(storePath) ? file::MkDir(storePath) : 0;
@@ -94,7 +162,22 @@ int storeTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::s
 
   std::string filePath = storePath;
   appendTileFile(filePath, y);
-  if (!file::CheckNotExist(filePath)) return 0;  // stored already, or can't be examined
+  AtName at = examine(filePath);
+  debris = at.debris;
+  if (at.debris == Debris::Directory) return EISDIR;  // someone's directory: not ours to take out
+  if (at.debris != Debris::None) {
+    std::string tempPath;
+    int fd = createTemp(storePath, y, tempPath);
+    if (fd < 0) return cause(errno);
+    int err = writeAll(fd, data);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(tempPath.c_str());
+      return cause(err);
+    }
+    return replaceDebris(tempPath, filePath, at.entry);
+  }
+  if (!at.absent) return 0;  // stored already, or can't be examined
 
   // Preferred: an unnamed file in the tile's directory, linked in once complete.
   // A failure at any point leaves nothing behind, and no temporary name exists.
@@ -200,16 +283,18 @@ Tile GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
 }
 
 bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
-                 std::error_code* failure) {
-  int err = storeTile(x, y, z, provider, data);
+                 std::error_code* failure, Debris* debris) {
+  Debris met = Debris::None;
+  int err = storeTile(x, y, z, provider, data, met);
   if (failure) *failure = err ? std::error_code(err, std::generic_category()) : std::error_code();
+  if (debris) *debris = met;
   return err == 0;
 }
 
 bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
-                           const Writer& writer, std::error_code* failure) {
+                           const Writer& writer, std::error_code* failure, Debris* debris) {
   if (writer) writer(data);
-  return SaveMapTile(x, y, z, provider, data, failure);
+  return SaveMapTile(x, y, z, provider, data, failure, debris);
 }
 
 }  // namespace tileproxy::storage

@@ -48,17 +48,30 @@ Tile GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider);
 // Reads into out (reusing its capacity); returns the error, empty on success.
 std::error_code GetMapTileInto(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string& out);
 
+// What can stand at a tile's name without being a usable tile (one that
+// OpenMapTile would serve): nobody's tile, so the store may replace it.
+enum class Debris : uint8_t {
+  None,             // nothing there, or a usable tile
+  Empty,            // a regular file of zero bytes
+  Unreadable,       // a regular file this process may not open
+  NotRegular,       // a FIFO, socket or device, or a symbolic link to a directory or to one of those
+  DanglingSymlink,  // a symbolic link to nothing (or a loop)
+  Directory,        // a directory: left where it is, the tile is not stored
+};
+
 // Stores data as the tile unless a tile is already there. True when the tile
 // was already present or is now stored complete; false when it could not be
 // created or written (nothing is left behind then). failure, when given,
 // receives why (the system's error; ENOTDIR for a file in a directory's
-// place), or is cleared on success.
+// place, EISDIR for a directory at the tile's name), or is cleared on success.
+// Debris at the tile's name is replaced in one step (rename), never a usable
+// tile; debris, when given, receives what was met there (None when nothing).
 bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
-                 std::error_code* failure = nullptr);
+                 std::error_code* failure = nullptr, Debris* debris = nullptr);
 
 // Hands data to writer (when given) in one call, then stores it as SaveMapTile
 // does and returns that result; the writer's fate does not change it.
 bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
-                           const Writer& writer, std::error_code* failure = nullptr);
+                           const Writer& writer, std::error_code* failure = nullptr, Debris* debris = nullptr);
 
 }  // namespace tileproxy::storage

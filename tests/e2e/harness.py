@@ -18,9 +18,46 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: Thre
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
+    """A port that is free on every local address, as the server binds it
+    (the IPv6 wildcard taking IPv4 too; the IPv4 wildcard where there is no
+    IPv6): a port free on 127.0.0.1 alone may be held on another address."""
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        address = ("::", 0)
+    except OSError:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        address = ("0.0.0.0", 0)
+    with s:
+        s.bind(address)
         return s.getsockname()[1]
+
+
+class ClosedPort:
+    """A port where nothing listens, held so for as long as the object lives:
+    bound but never listening, so a connection there is refused and no other
+    process can start listening on it meanwhile (a port merely found free can
+    be taken by the next server that another test starts). Use with `with`."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("0.0.0.0", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def port_clash(port, stderr):
+    """True when the server's standard error says it could not bind port
+    because the port was taken (in debug mode the line carries a tag)."""
+    return ("listen tcp :%d: bind: address already in use" % port) in stderr
 
 
 def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):
@@ -43,19 +80,40 @@ def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):
     raise RuntimeError("server did not listen on %d" % port)
 
 
-def start_listening(spawn, attempts=5, stderr=lambda: ""):
+def metrics_port_clash(stderr):
+    """True when start-up was refused because the metrics port was taken."""
+    return "TILEPROXY_METRICS_ADDR: cannot listen on " in stderr and "ddress already in use" in stderr
+
+
+def start_listening(spawn, attempts=5, stderr=None, metrics_port=False):
     """Starts spawn(port) on a free port and waits until it listens: (process,
-    port). A port picked by free_port() can be taken by another test before
-    the server binds it (the server then ends with status 0 after its port
-    line): then another one is picked."""
+    port). A port picked by free_port() can be taken by another process before
+    the server binds it: the server then says so on standard error and ends
+    with status 1, and another port is picked. stderr() gives the server's
+    standard error (all of it once the process has ended); without it the
+    process's own stderr pipe is read."""
+    def text(proc):
+        if stderr is not None:
+            return stderr()
+        if proc.stderr is None:
+            return ""
+        data = proc.stderr.read()
+        return data.decode("utf-8", "replace") if isinstance(data, bytes) else data
+
     for attempt in range(attempts):
         port = free_port()
         proc = spawn(port)
         try:
-            wait_for_listener(proc, port, stderr=stderr)
+            wait_for_listener(proc, port, stderr=stderr or (lambda: ""))
             return proc, port
         except RuntimeError:
-            if proc.poll() != 0 or attempt == attempts - 1:
+            if attempt == attempts - 1 or proc.poll() is None:
+                raise
+            said = text(proc)
+            clash = proc.returncode == 1 and port_clash(port, said)
+            # A metrics port found free can be taken too: spawn picks a new one each time.
+            clash = clash or (metrics_port and proc.returncode == 2 and metrics_port_clash(said))
+            if not clash:
                 raise
 
 
@@ -87,7 +145,8 @@ class Server:
     (the tile store and the terrain directory live below it)."""
 
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
-                 command=None):
+                 command=None, metrics=False):
+        """metrics: open the metrics port on a free loopback port (self.metrics_port)."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
@@ -101,6 +160,12 @@ class Server:
 
         def spawn(chosen_port):
             self.port = chosen_port
+            if metrics:
+                # Two ports found free one after the other may be the same one.
+                self.metrics_port = free_port()
+                while self.metrics_port == chosen_port:
+                    self.metrics_port = free_port()
+                full_env["TILEPROXY_METRICS_ADDR"] = "127.0.0.1:%d" % self.metrics_port
             # command: how to start the server, before its options (the build's by default).
             argv = list(command or [BIN]) + ["-port", str(chosen_port)] + list(args or [])
             self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
@@ -114,13 +179,19 @@ class Server:
             if wait:
                 self.wait_listening()
         else:
-            start_listening(spawn, stderr=lambda: self.stderr())
+            start_listening(spawn, stderr=self._stderr_so_far, metrics_port=metrics)
 
     def wait_listening(self, timeout=10):
         wait_for_listener(self.proc, self.port, timeout, self.stderr)
 
     def stdout(self):
         return self.out.text()
+
+    def _stderr_so_far(self):
+        """Standard error; all of it once the process has ended."""
+        if self.proc.poll() is not None:
+            self.err.join(5)
+        return self.stderr()
 
     def stderr(self):
         return self.err.text()

@@ -111,6 +111,19 @@ _shim_dir = None
 _shim_lock = threading.Lock()
 
 
+# The standard-error line of a tile not kept or of debris at a tile's name.
+STORE_LINE = re.compile(r"^store: ([a-z_]+): (\./tiles/\S+\.png): (.+) \((\d+) failures? of this reason since the "
+                        r"last such line\)$")
+
+
+def store_line_reason(line):
+    """The reason a store line names; fails on any other line."""
+    m = STORE_LINE.match(line)
+    if not m:
+        raise AssertionError("not a store failure line: %r" % line)
+    return m.group(1)
+
+
 def shim_unavailable():
     """Why the shim can't take effect on this machine or binary, or None."""
     for tool in ("cc", "nm"):

@@ -1,11 +1,13 @@
 """The command line, seen from outside: rejected argument vectors and help
 requests (message line and usage listing on standard error, exit status 2,
 no port line), and accepted ones (the port line, then serving or, when
-listening fails, exit status 0)."""
+listening fails, one line naming the address and the reason on standard error
+and exit status 1, in every run mode)."""
 
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -157,27 +159,70 @@ class AcceptedCommandLines(Scratch):
         time.sleep(0.3)
         self.assertIsNone(p.poll())
 
-    def test_port_above_65535_passes_then_exits_0(self):
-        p = self.start(["-port", "70000"])
-        out, err = p.communicate(timeout=20)
-        self.assertEqual(p.returncode, 0)
-        self.assertEqual(out, b"Port:: 70000\n")
-        self.assertEqual(err, b"")
-
-    def test_second_instance_on_a_taken_port_exits_0(self):
-        _, port = self.serves(lambda port: ["-port", str(port)])
-        second = self.start(["-port", str(port)])
-        out, err = second.communicate(timeout=20)
-        self.assertEqual(second.returncode, 0)
-        self.assertEqual(out, b"Port:: %d\n" % port)
-        self.assertEqual(err, b"")
-
     def test_termination_ends_with_status_2(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):
                 p, _ = self.serves(lambda port: ["-port", str(port)])
                 p.send_signal(sig)
                 self.assertEqual(p.wait(timeout=10), 2)
+
+
+def unprivileged_port_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
+def held_port():
+    """A socket listening on every local address, as the server would bind: (socket, port)."""
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+    except OSError:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("0.0.0.0", 0))
+    s.listen(1)
+    return s, s.getsockname()[1]
+
+
+class ListenFailures(Scratch):
+    """A server that cannot listen says where and why on standard error, in
+    one line, and fails with status 1 after its port line, in every mode."""
+
+    def run_in_mode(self, mode, args, user=None):
+        e = env()
+        e["TILEPROXY_MODE"] = mode
+        extra = {"user": user, "group": user, "extra_groups": []} if user is not None else {}
+        r = subprocess.run([BIN] + args, cwd="/", env=e, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=20, **extra)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def test_each_failure_in_each_mode(self):
+        holder, taken = held_port()
+        self.addCleanup(holder.close)
+        cases = [
+            # what, port, the line's text, who runs the server
+            ("port taken", taken, "listen tcp :%d: bind: address already in use" % taken, None),
+            ("port above 65535", 70000, "listen tcp: address 70000: invalid port", None),
+        ]
+        if unprivileged_port_start() > 80:
+            # Below the first unprivileged port, as a user without the capability.
+            cases.append(("no permission", 80, "listen tcp :80: bind: permission denied",
+                          65534 if os.geteuid() == 0 else None))
+        for mode in ("release", "test", "debug"):
+            for what, port, line, user in cases:
+                with self.subTest(mode=mode, case=what):
+                    status, out, err = self.run_in_mode(mode, ["-port", str(port)], user)
+                    self.assertEqual(status, 1, err)
+                    if mode == "debug":
+                        self.assertEqual(err, "[TILEPROXY-debug] [ERROR] %s\n" % line)
+                        self.assertIn("\nPort:: %d\n[TILEPROXY-debug] Listening and serving HTTP on :%d\n" % (port, port),
+                                      out)
+                    else:
+                        self.assertEqual((out, err), ("Port:: %d\n" % port, line + "\n"))
 
 
 if __name__ == "__main__":

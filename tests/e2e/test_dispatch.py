@@ -47,13 +47,14 @@ class StartupNotices(unittest.TestCase):
         self.assertIn(b'"prod"', p.stderr)
         self.assertEqual(p.stdout, b"")
 
-    def test_port_taken_prints_error_in_debug_mode_and_exits_zero(self):
+    def test_port_taken_prints_error_in_debug_mode_and_exits_one(self):
         with Server() as first:
             p = subprocess.run([harness.BIN, "-port", str(first.port)], capture_output=True, timeout=10,
                                env={"TILEPROXY_MODE": ""}, cwd=first.cwd)
-            self.assertEqual(p.returncode, 0)
+            self.assertEqual(p.returncode, 1)
             self.assertIn(b"Port:: %d\n" % first.port, p.stdout)
-            self.assertRegex(p.stderr.decode(), r"^\[TILEPROXY-debug\] \[ERROR\] .*\n$")
+            self.assertEqual(p.stderr.decode(), "[TILEPROXY-debug] [ERROR] listen tcp :%d: bind: address already in use\n"
+                             % first.port)
 
     def test_interrupt_and_termination_exit_with_two(self):
         import signal

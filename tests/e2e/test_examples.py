@@ -335,7 +335,9 @@ class FailedTiles(PageTestCase):
                 self.assertWholeReportInView(report)
 
     def test_a_server_that_does_not_answer(self):
-        closed = harness.free_port()
+        held = harness.ClosedPort()
+        self.addCleanup(held.close)
+        closed = held.port
         for page in PAGES:
             with self.subTest(page=page):
                 report = self.open_page(page, "http://127.0.0.1:%d" % closed)

@@ -257,7 +257,7 @@ class Colour(unittest.TestCase):
         with harness.tempfile.TemporaryDirectory() as cwd:
             proc, port = harness.start_listening(lambda port: subprocess.Popen(
                 [harness.BIN, "-port", str(port)], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                stdout=slave, stderr=subprocess.DEVNULL))
+                stdout=slave, stderr=subprocess.PIPE))
             os.close(slave)
             try:
                 s = Server.__new__(Server)
@@ -274,6 +274,7 @@ class Colour(unittest.TestCase):
             finally:
                 proc.kill()
                 proc.wait()
+                proc.stderr.close()
                 os.close(master)
 
     def test_colour_on_a_terminal(self):

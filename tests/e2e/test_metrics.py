@@ -64,10 +64,9 @@ class MetricsServer(harness.Server):
     """tileproxy with its metrics port on a free loopback port, the mirror as ostrel."""
 
     def __init__(self, env=None, **kw):
-        self.metrics_port = harness.free_port()
-        full = {"TILEPROXY_METRICS_ADDR": "127.0.0.1:%d" % self.metrics_port, "TILEPROXY_MIRROR_HOST": mirror.host}
+        full = {"TILEPROXY_MIRROR_HOST": mirror.host}
         full.update(env or {})
-        super().__init__(env=full, **kw)
+        super().__init__(env=full, metrics=True, **kw)
 
     def scrape(self):
         status, headers, body = get(self.metrics_port, "/metrics")
@@ -118,11 +117,13 @@ class ValuesMove(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Tianditu goes through a proxy that is not there: the no-answer outcome, on loopback.
-        cls.s = MetricsServer(env={"HTTPS_PROXY": "http://127.0.0.1:%d" % harness.free_port()})
+        cls.no_proxy = harness.ClosedPort()
+        cls.s = MetricsServer(env={"HTTPS_PROXY": "http://127.0.0.1:%d" % cls.no_proxy.port})
 
     @classmethod
     def tearDownClass(cls):
         cls.s.stop()
+        cls.no_proxy.close()
 
     def setUp(self):
         mirror.rules.clear()
@@ -199,8 +200,14 @@ class ValuesMove(unittest.TestCase):
         self.assertIsNone(harness.header(headers, "Access-Control-Allow-Origin"))
         status, headers, body = get(self.s.metrics_port, "/healthz")
         self.assertEqual((status, body), (200, b"ok"))
+        # HEAD answers as GET does, without the body.
+        for path, length in (("/healthz", lambda n: n == 2), ("/metrics", lambda n: n > 1000)):
+            with self.subTest(method="HEAD", path=path):
+                status, headers, body = get(self.s.metrics_port, path, method="HEAD")
+                self.assertEqual((status, body), (200, b""))
+                self.assertTrue(length(int(harness.header(headers, "Content-Length"))), headers)
         for method, path in (("GET", "/"), ("GET", "/metrics/"), ("GET", "/wmts/osm"), ("POST", "/metrics"),
-                             ("HEAD", "/healthz"), ("OPTIONS", "/metrics")):
+                             ("HEAD", "/"), ("OPTIONS", "/metrics")):
             with self.subTest(method=method, path=path):
                 self.assertEqual(get(self.s.metrics_port, path, method=method,
                                      headers={"Origin": "http://example.test"})[0], 404)

@@ -30,7 +30,9 @@ class StoreFailures(storefs.StoreTestCase):
             for (x, y, z), (status, headers, body) in self.fetch_all(s, tiles).items():
                 self.assertEqual(status, 200, (x, y, z))
                 self.assertTrue(body == tile_bytes(x, y, z, SIZE), (x, y, z))
-            self.assertEqual(s.stderr(), "")
+            # Each tile not kept is told, one line per reason within the minute.
+            self.reasons = [storefs.store_line_reason(line) for line in s.stderr().splitlines()]
+            self.assertEqual(len(self.reasons), len(set(self.reasons)), s.stderr())
         return storefs.shim_notes(log)
 
     def check_nothing_partial(self):
@@ -49,6 +51,7 @@ class StoreFailures(storefs.StoreTestCase):
                 self.assertEqual("no-tmpfile" in notes, no_tmpfile)
                 stored = self.check_nothing_partial()
                 self.assertLess(len(stored), len(tiles))
+                self.assertEqual(self.reasons, ["no_space"])
                 storefs.unmount(self.store)
 
     def test_store_out_of_inodes(self):
@@ -59,6 +62,7 @@ class StoreFailures(storefs.StoreTestCase):
                 storefs.mount_tmpfs(self.store, size="64m", inodes=6)
                 self.serve_misses([(210, 0, 9), (210, 1, 9), (211, 0, 9)], no_tmpfile)
                 self.assertLessEqual(len(self.check_nothing_partial()), 1)
+                self.assertEqual(self.reasons, ["no_space"])
                 storefs.unmount(self.store)
 
     def test_read_only_store(self):
@@ -72,6 +76,7 @@ class StoreFailures(storefs.StoreTestCase):
                 storefs.remount_read_only(self.store)
                 before = storefs.listing(self.store)
                 self.serve_misses([(220, 1, 9), (221, 0, 9), (222, 5, 9)], no_tmpfile)
+                self.assertEqual(self.reasons, ["no_permission"])
                 with Server(env=self.net.env(), cwd=self.cwd) as s:
                     status, _, body = self.fetch(s, 220, 0, 9)
                 self.assertEqual((status, body), (200, b"stored tile " * 200))

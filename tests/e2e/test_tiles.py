@@ -148,7 +148,8 @@ class BeforeUpstream(Base):
 
     def test_anything_but_a_regular_file_in_a_tiles_place_is_a_miss(self):
         # A FIFO would block a reader for ever; a directory or a socket can't be
-        # a tile either. Each is fetched like a missing tile and stays in place.
+        # a tile either. Each is fetched like a missing tile; the FIFO and the
+        # socket are then replaced by it, the directory stays in place.
         fifo = store_path(self.s.cwd, "osm", 3, 4, 5)
         os.makedirs(os.path.dirname(fifo), exist_ok=True)
         os.mkfifo(fifo)
@@ -173,9 +174,17 @@ class BeforeUpstream(Base):
         self.assertEqual(len(results), 26)
         for y, (status, _, body) in results:
             self.assertEqual((status, body), (200, tile_bytes(3, y, 5, 2000)))
-        self.assertEqual(len(self.upstream()), 26)
-        self.assertTrue(os.path.exists(fifo) and not os.path.isfile(fifo))
+        # Requests for the FIFO's tile that came after its replacement are hits.
+        fetched = len(self.upstream())
+        self.assertTrue(3 <= fetched <= 26, fetched)
+        for path, y in ((fifo, 4), (sock_path, 7)):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), tile_bytes(3, y, 5, 2000))
         self.assertTrue(os.path.isdir(directory))
+        for y, more in ((4, 0), (7, 0), (6, 1)):
+            self.assertEqual(fetch(self.s, "osm", 3, y, 5)[0], 200)
+            fetched += more
+            self.assertEqual(len(self.upstream()), fetched, y)
 
     def test_a_stored_tile_of_any_size_is_served_whole(self):
         path = store_path(self.s.cwd, "osm", 9, 9, 9)
@@ -193,13 +202,14 @@ class BeforeUpstream(Base):
         self.assertEqual((body[:8], body[-4:]), (PNG, b"last"))
         self.assertEqual(self.upstream(), [])
 
-    def test_zero_byte_file_is_a_miss_and_stays_empty(self):
+    def test_zero_byte_file_is_a_miss_then_replaced_by_the_tile(self):
         path = plant(self.s.cwd, "osm", 7, 7, 7, b"")
         for _ in range(2):
             status, _, body = fetch(self.s, "osm", 7, 7, 7)
             self.assertEqual((status, body), (200, tile_bytes(7, 7, 7, 2000)))
-        self.assertEqual(len(self.upstream()), 2)
-        self.assertEqual(os.path.getsize(path), 0)
+        self.assertEqual(len(self.upstream()), 1)  # the second came from the store
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), tile_bytes(7, 7, 7, 2000))
 
     def test_unset_mirror_gives_the_parse_outcome(self):
         env = net.env()

@@ -114,13 +114,64 @@ TEST_F(TileStore, NegativeCoordinatesKeepTheirSign) {
   EXPECT_TRUE(GetMapTile(1, 2, 3, "google").data.empty());
 }
 
-TEST_F(TileStore, AnEmptyFileReadsAsNoBytesAndStaysEmpty) {
+TEST_F(TileStore, AnEmptyFileReadsAsNoBytesAndIsReplacedByTheNextStore) {
   ASSERT_EQ(std::system("mkdir -p tiles/osm/tiles_v1/0/0 && : > tiles/osm/tiles_v1/0/0/0.png"), 0);
   Tile t = GetMapTile(0, 0, 0, "osm");
   EXPECT_TRUE(t.data.empty());
   EXPECT_FALSE(t.error);
-  EXPECT_TRUE(SaveMapTile(0, 0, 0, "osm", "fetched"));
-  EXPECT_EQ(read("tiles/osm/tiles_v1/0/0/0.png"), "");
+  Debris debris = Debris::None;
+  EXPECT_TRUE(SaveMapTile(0, 0, 0, "osm", "fetched", nullptr, &debris));
+  EXPECT_EQ(debris, Debris::Empty);
+  EXPECT_EQ(read("tiles/osm/tiles_v1/0/0/0.png"), "fetched");
+}
+
+// Whatever stands at a tile's name that OpenMapTile would not serve is debris:
+// reported, and (but for a directory) replaced in one step by the tile, with
+// nothing left beside it. A usable tile, also behind a symbolic link, stays.
+TEST_F(TileStore, DebrisAtATilesNameIsReportedAndReplaced) {
+  struct Case {
+    const char* what;
+    const char* make;  // shell command run in tiles/osm/tiles_v1/3/4
+    Debris debris;
+    bool stored;
+    bool replaced;  // 5.png holds the new tile afterwards
+  } cases[] = {
+      {"empty file", ": > 5.png", Debris::Empty, true, true},
+      {"fifo", "mkfifo 5.png", Debris::NotRegular, true, true},
+      {"dangling symlink", "ln -s nowhere.png 5.png", Debris::DanglingSymlink, true, true},
+      {"symlink loop", "ln -s 5.png 5.png", Debris::DanglingSymlink, true, true},
+      {"symlink to a directory", "mkdir d && ln -s d 5.png", Debris::NotRegular, true, true},
+      {"symlink to an empty file", ": > e && ln -s e 5.png", Debris::Empty, true, true},
+      {"directory", "mkdir 5.png", Debris::Directory, false, false},
+      {"usable tile", "printf old > 5.png", Debris::None, true, false},
+      {"symlink to a usable tile", "printf old > t && ln -s t 5.png", Debris::None, true, false},
+      {"unreadable file", "printf old > 5.png && chmod 000 5.png", Debris::Unreadable, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Permission bits stop no read of root's.
+    if (c.debris == Debris::Unreadable && ::geteuid() == 0) continue;
+    ASSERT_EQ(std::system("rm -rf tiles && mkdir -p tiles/osm/tiles_v1/3/4"), 0);
+    ASSERT_EQ(std::system((std::string("cd tiles/osm/tiles_v1/3/4 && ") + c.make).c_str()), 0);
+    auto before = list("tiles/osm/tiles_v1/3/4");
+    std::error_code why;
+    Debris debris = Debris::Empty;
+    EXPECT_EQ(SaveMapTile(4, 5, 3, "osm", "the fetched tile", &why, &debris), c.stored);
+    EXPECT_EQ(debris, c.debris);
+    EXPECT_EQ(why, c.stored ? std::error_code() : std::make_error_code(std::errc::is_a_directory));
+    EXPECT_EQ(list("tiles/osm/tiles_v1/3/4"), before);  // no temporary left, nothing else taken out
+    struct stat st {};
+    ASSERT_EQ(::lstat("tiles/osm/tiles_v1/3/4/5.png", &st), 0);
+    if (c.replaced) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(GetMapTile(4, 5, 3, "osm").data, "the fetched tile");
+    } else if (c.debris == Debris::Directory) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      EXPECT_EQ(GetMapTile(4, 5, 3, "osm").data, "old");
+    }
+  }
+  ASSERT_EQ(std::system("chmod -R u+rwx tiles"), 0);
 }
 
 TEST_F(TileStore, WriterGetsTheBytesOnceBeforeTheFileExists) {
@@ -182,7 +233,8 @@ TEST_F(TileStore, ADirectoryInTheTilesPlaceIsAReadErrorNotAMiss) {
   EXPECT_TRUE(t.data.empty());
   EXPECT_TRUE(t.error);
   EXPECT_NE(t.error, std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(SaveMapTile(4, 5, 3, "osm", "data"));  // present: left alone
+  EXPECT_FALSE(SaveMapTile(4, 5, 3, "osm", "data"));  // left alone, and the tile not kept
+  EXPECT_TRUE(list("tiles/osm/tiles_v1/3/4/5.png").empty());
 }
 
 // A writer killed on the named-temporary path leaves its hidden file beside

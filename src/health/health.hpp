@@ -1,0 +1,42 @@
+// The server's health as /healthz tells it. Unhealthy while the store's writes
+// are failing (a write failed in the last minute and none has succeeded since)
+// and while the console makes no progress (lines waiting, none written for
+// 10 s); healthy again once that clears. The state is two atomics written on the
+// store's failure and success paths; reading it takes no lock.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/console.hpp"
+
+namespace tileproxy::health {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds kStoreFailureWindow(60);
+inline constexpr std::chrono::seconds kConsoleStall(10);
+
+class Health {
+ public:
+  // reason: a label of a fixed set ("no_space"), text that lives as long as
+  // the process (it is kept by pointer for the answer's text).
+  void StoreWriteFailed(const char* reason, Clock::time_point now);
+  void StoreWriteSucceeded();
+
+  // "" when healthy; else one line saying why (the store first, then the console).
+  std::string Problem(Clock::time_point now, const console::Progress& console) const;
+
+ private:
+  std::atomic<int64_t> failedAt_{0};  // steady nanoseconds of the last failure; 0: none since a success
+  std::atomic<const char*> reason_{""};
+};
+
+// The process's health: fed by the tile flow, read by /healthz.
+Health& Process();
+// Process().Problem now, with the console's own progress.
+std::string Problem();
+
+}  // namespace tileproxy::health

@@ -1,0 +1,87 @@
+#include "provider/store_report.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "console/console.hpp"
+#include "health/health.hpp"
+#include "health/line_limit.hpp"
+#include "metrics/counters.hpp"
+
+namespace tileproxy::provider {
+namespace {
+
+using metrics::WriteFailure;
+
+health::LineLimit& lines() {
+  static health::LineLimit* limit = new health::LineLimit(std::chrono::minutes(1));  // lives through exit
+  return *limit;
+}
+
+WriteFailure reasonOf(storage::Debris debris) {
+  switch (debris) {
+    case storage::Debris::Empty: return WriteFailure::DebrisEmpty;
+    case storage::Debris::Unreadable: return WriteFailure::DebrisUnreadable;
+    case storage::Debris::NotRegular: return WriteFailure::DebrisNotRegular;
+    case storage::Debris::DanglingSymlink: return WriteFailure::DebrisDanglingSymlink;
+    case storage::Debris::Directory: return WriteFailure::DebrisDirectory;
+    case storage::Debris::None: break;
+  }
+  return WriteFailure::Other;
+}
+
+const char* describe(storage::Debris debris) {
+  switch (debris) {
+    case storage::Debris::Empty: return "an empty file";
+    case storage::Debris::Unreadable: return "a file this server may not read";
+    case storage::Debris::NotRegular: return "no regular file (a FIFO, socket or device, or a link to one or to a directory)";
+    case storage::Debris::DanglingSymlink: return "a symbolic link to nothing";
+    case storage::Debris::Directory: return "a directory";
+    case storage::Debris::None: break;
+  }
+  return "nothing";
+}
+
+// The C library's texts start with a capital; ours are lower-case phrases.
+std::string phrase(std::error_code error) {
+  std::string text = error.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+void failed(std::string_view provider, WriteFailure reason, const std::string& path, const std::string& what) {
+  metrics::StoreWriteFailed(provider, reason);
+  auto now = health::Clock::now();
+  std::string_view name = metrics::WriteFailureName(reason);
+  health::Process().StoreWriteFailed(name.data(), now);  // the names are literals
+  uint64_t count = lines().Note(static_cast<size_t>(reason), now);
+  if (count == 0) return;
+  console::Err("store: " + std::string(name) + ": " + path + ": " + what + " (" + std::to_string(count) +
+               (count == 1 ? " failure" : " failures") + " of this reason since the last such line)\n");
+}
+
+}  // namespace
+
+void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, bool stored, std::error_code failure,
+                 storage::Debris debris) {
+  if (stored && debris == storage::Debris::None) {
+    health::Process().StoreWriteSucceeded();
+    return;
+  }
+  std::string path = storage::TilePath(x, y, z, provider);
+  if (debris != storage::Debris::None) {
+    std::string what = std::string(describe(debris)) + " at the tile's name, ";
+    what += debris == storage::Debris::Directory ? "left there: tile not kept"
+            : stored                             ? "replaced by the fetched tile"
+                                                 : "not replaced";
+    failed(provider, reasonOf(debris), path, what);
+    if (debris == storage::Debris::Directory) return;
+  }
+  if (stored) {
+    health::Process().StoreWriteSucceeded();
+    return;
+  }
+  failed(provider, metrics::WriteFailureOf(failure), path, "tile not kept: " + phrase(failure));
+}
+
+}  // namespace tileproxy::provider

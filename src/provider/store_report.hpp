@@ -1,0 +1,18 @@
+// What the tile flow makes known of one store attempt after a fetch: a tile
+// not kept, or debris met at its name, is counted by reason, told in one line
+// on standard error (at most one a minute per reason, so a full disk can't
+// flood the journal) and marks the store unhealthy; a kept tile marks it
+// healthy again.
+#pragma once
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include "storage/tile_store.hpp"
+
+namespace tileproxy::provider {
+
+void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, bool stored, std::error_code failure,
+                 storage::Debris debris);
+
+}  // namespace tileproxy::provider
