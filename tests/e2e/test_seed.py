@@ -233,9 +233,10 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("zoom 7: 16384 tiles (x 0-127, y 0-127)\ntotal: 21845 tiles\n", out)
         self.assertEqual(err, "tileproxy-seed: 21845 tiles is more than 10000; check the region and zoom levels "
                               "(and the upstream's usage policy), then add -yes to go ahead\n")
-        code, out, err = self.run_seed(*world, "-dry-run")
+        code, out, err = self.run_seed(*world, "-dry-run", "-store", "")
         self.assertEqual((code, err), (0, ""))
-        self.assertTrue(out.endswith("total: 21845 tiles\n"), out)
+        self.assertTrue(out.endswith("total: 21845 tiles\nestimate: no store to look at (-store \"\"); at a typical "
+                                     "20.0 KiB a tile, 21845 tiles add about 426.7 MiB\n"), out)
 
 
 if __name__ == "__main__":
