@@ -30,7 +30,7 @@ std::string ByteText(uint64_t bytes) {
 
 Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<WallClock::time_point> staleBefore) {
   Estimate e;
-  if (!store.Visible()) return e;
+  if (!store.Visible()) return e;  // nothing stored yet, or nothing to look at
   Plan::Cursor cursor(plan);
   while (e.probed < kMaxProbes) {
     std::optional<Tile> t = cursor.Next();

@@ -62,11 +62,6 @@ class Events final : public FetchEvents {
   StoreCheck& check_;
 };
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void warn(const std::string& message) { console::Err("tileproxy-seed: " + message + "\n"); }
 
 // Why the server keeps answering 400, as far as the seeder can tell.
@@ -100,7 +95,8 @@ int main(int argc, char** argv) {
   }
   const Config& c = cl.config;
 
-  if (c.storeGiven && !c.store.empty() && !isDirectory(c.store)) {
+  // A store that doesn't exist yet is fine: the server makes it with its first tile.
+  if (struct stat st {}; c.storeGiven && !c.store.empty() && ::stat(c.store.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     warn("-store " + c.store + " is not a directory: give the directory the server keeps its tiles in");
     return 2;
   }
@@ -149,17 +145,13 @@ int main(int argc, char** argv) {
   fs.totalLimit = c.timeout;
   fs.userAgent = userAgent();
 
-  if (!store.Visible())
-    console::Out("not checking the store: " +
-                 (c.store.empty() ? std::string("-store \"\"") : c.store + " is not a directory here") +
-                 " (a 200 counts as stored)\n");
   if (c.refresh) console::Out("refreshing tiles older than " + c.refreshText + " in " + c.store + "\n");
   console::Out("seeding " + c.source + " through " + c.server + ", " + pacing(c) + "\n");
   Clock::time_point start = Clock::now();
   ProgressDisplay progress(1, isatty(1) == 1, plan.Total(), start);
   Tally tally;
   NotStored notStored;
-  StoreCheck check(store, staleBefore, warn);
+  StoreCheck check(store, c.storeGiven, staleBefore, warn);
   Events events(progress, tally, notStored, check);
   Plan::Cursor cursor(plan);
   RunResult r = RunFetches(fs, cursor, events);
@@ -183,8 +175,10 @@ int main(int argc, char** argv) {
     const StoreCheck::Refresh& n = check.Refreshes();
     refreshed = RefreshSummary{c.refreshText, n.stale, n.refreshed, n.kept};
   }
+  std::string note = check.UncheckedNote();
   console::Out(SummaryText(plan, tally, notStored, r.end, std::chrono::duration<double>(end - start).count(),
-                           refreshed));
+                           refreshed) +
+               (note.empty() ? "" : note + "\n"));
   curl_global_cleanup();
   bool allKept = r.end == RunEnd::Complete && tally.total.stored + tally.total.empty == plan.Total() &&
                  check.Refreshes().kept == 0;

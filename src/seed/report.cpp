@@ -120,8 +120,10 @@ std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& n
       out += " and " + std::to_string(notStored.count - notStored.first.size()) + " more";
     out += "\n";
     // Asking again can't help while the server refuses the source itself.
-    if (end != RunEnd::SourceRefused)
+    if (end != RunEnd::SourceRefused && notStored.count > tally.total.unstored)
       out += "(the same command again asks for these; stored tiles come back from the store)\n";
+    if (tally.total.unstored > 0)
+      out += "(a 200 whose tile is not in the store: the server did not keep it; see its standard error)\n";
   }
   return out;
 }

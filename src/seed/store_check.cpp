@@ -2,16 +2,20 @@
 
 namespace tileproxy::seed {
 
-StoreCheck::StoreCheck(const StoreView& store, std::optional<WallClock::time_point> staleBefore, Warn warn)
-    : store_(store), staleBefore_(staleBefore), warn_(std::move(warn)) {}
+StoreCheck::StoreCheck(const StoreView& store, bool named, std::optional<WallClock::time_point> staleBefore,
+                       Warn warn)
+    : store_(store), named_(named), staleBefore_(staleBefore), warn_(std::move(warn)) {}
 
-bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) const {
+bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) {
   if (status != 200 || bytes < kMinTileBytes) return false;
-  return !store_.Visible() || store_.Probe(t).tile;
+  if (!checking_) {
+    checking_ = store_.Usable() && (named_ || store_.Visible());
+  }
+  return !*checking_ || store_.Probe(t).tile;
 }
 
 void StoreCheck::BeforeRequest(const Tile& t) {
-  if (!staleBefore_ || !store_.Visible()) return;
+  if (!staleBefore_ || !store_.Usable()) return;
   StoreView::Entry e = store_.Probe(t);
   if (!e.tile || e.modified >= *staleBefore_) return;
   pending_.emplace(key(t), false);
@@ -61,6 +65,16 @@ void StoreCheck::RestoreAll() {
   refresh_.stale += pending_.size();
   for (const auto& [k, refreshed] : pending_) ++(refreshed ? refresh_.refreshed : refresh_.kept);
   pending_.clear();
+}
+
+}  // namespace tileproxy::seed
+
+namespace tileproxy::seed {
+
+std::string StoreCheck::UncheckedNote() const {
+  if (!checking_ || *checking_ || !store_.Usable()) return "";
+  return "tiles answered 200 were not looked for in the store: " + store_.Root() +
+         " is not a directory here (-store DIR names the server's store)";
 }
 
 }  // namespace tileproxy::seed

@@ -1,8 +1,12 @@
 // The store's word on each tile of a run, for a seeder that doesn't take a
 // 200 on trust: a tile answered 200 counts as stored only when its body could
-// be a tile and, where the store is visible, the tile is there. With a refresh
-// age, a stored tile older than it is moved aside before its request and
-// dropped or put back after it (refresh.hpp). Called on the fetch loop's thread.
+// be a tile and, where the store is checked, the tile is there. A store named
+// on the command line is always checked; the default one only when it is a
+// directory by the first 200 (the server stores a tile before it answers, so
+// its own store exists by then; where there is none, the seeder runs away from
+// the server). With a refresh age, a stored tile older than it is moved aside
+// before its request and dropped or put back after it (refresh.hpp). Called on
+// the fetch loop's thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -23,8 +27,9 @@ constexpr uint64_t kMinTileBytes = 1024;
 class StoreCheck {
  public:
   using Warn = std::function<void(const std::string&)>;
-  // staleBefore: refresh tiles modified before it; nullopt: no refresh.
-  StoreCheck(const StoreView& store, std::optional<WallClock::time_point> staleBefore, Warn warn);
+  // named: the store was named by the user, so it is checked even before it
+  // exists. staleBefore: refresh tiles modified before it; nullopt: no refresh.
+  StoreCheck(const StoreView& store, bool named, std::optional<WallClock::time_point> staleBefore, Warn warn);
 
   // Around each request for t; status 0: no answer.
   void BeforeRequest(const Tile& t);
@@ -32,6 +37,10 @@ class StoreCheck {
 
   // How the tile that ended with this answer counts; also settles its refresh.
   Outcome Verdict(const Tile& t, int status, uint64_t bytes);
+
+  // Why 200s went unchecked, for the summary; "" when they were checked (or
+  // looking was switched off with -store "").
+  std::string UncheckedNote() const;
 
   // Puts back every tile still aside: for a run that ended with requests in flight.
   void RestoreAll();
@@ -46,10 +55,12 @@ class StoreCheck {
  private:
   using Key = std::tuple<int, int64_t, int64_t>;
   static Key key(const Tile& t) { return {t.z, t.x, t.y}; }
-  bool stored(const Tile& t, int status, uint64_t bytes) const;
+  bool stored(const Tile& t, int status, uint64_t bytes);
   void restore(const Aside& a);
 
   const StoreView& store_;
+  bool named_;
+  std::optional<bool> checking_;  // settled by the first 200
   std::optional<WallClock::time_point> staleBefore_;
   Warn warn_;
   std::map<Key, Aside> aside_;   // tiles moved aside for the request under way

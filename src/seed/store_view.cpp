@@ -49,9 +49,11 @@ Dir openDir(int parent, const char* name) {
 
 StoreView::StoreView(std::string root, std::string source) : root_(std::move(root)), source_(std::move(source)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  visible_ = !root_.empty() && plainName(source_) && isDirectory(root_);
+  usable_ = !root_.empty() && plainName(source_);
   base_ = root_ + "/" + source_ + "/tiles_v1/";
 }
+
+bool StoreView::Visible() const { return usable_ && isDirectory(root_); }
 
 std::string StoreView::TilePath(const Tile& t) const {
   return base_ + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".png";
@@ -59,7 +61,7 @@ std::string StoreView::TilePath(const Tile& t) const {
 
 StoreView::Entry StoreView::Probe(const Tile& t) const {
   Entry e;
-  if (!visible_) return e;
+  if (!usable_) return e;
   struct stat st {};
   if (::stat(TilePath(t).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return e;
   e.size = static_cast<uint64_t>(st.st_size);
@@ -71,7 +73,7 @@ StoreView::Entry StoreView::Probe(const Tile& t) const {
 
 StoreView::Sample StoreView::Measure(uint64_t limit) const {
   Sample s;
-  if (!visible_) return s;
+  if (!usable_) return s;
   Dir top = openDir(AT_FDCWD, base_.c_str());
   if (!top) return s;
   // Three levels, each relative to its parent's handle: z, x, then the tiles.

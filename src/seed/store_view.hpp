@@ -18,8 +18,11 @@ class StoreView {
   // root "" (or a source key that can't name one directory) sees no store.
   StoreView(std::string root, std::string source);
 
-  // Whether there is a store to look at: root is a directory.
-  bool Visible() const { return visible_; }
+  // Whether the store can be named at all (root given, a plain source key).
+  bool Usable() const { return usable_; }
+  // Whether there is a store to look at now: root is a directory. The server
+  // makes it with its first tile, so this can change while a run goes on.
+  bool Visible() const;
   const std::string& Root() const { return root_; }
   const std::string& Source() const { return source_; }
 
@@ -40,7 +43,7 @@ class StoreView {
 
  private:
   std::string root_, source_, base_;  // base_: "<root>/<source>/tiles_v1/"
-  bool visible_ = false;
+  bool usable_ = false;
 };
 
 }  // namespace tileproxy::seed
