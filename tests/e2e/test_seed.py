@@ -469,8 +469,8 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(err.startswith(message + "\nUsage of %s:\n" % SEED_BIN), err)
         code, out, err = self.run_seed("-h")
         self.assertEqual((code, out), (2, ""))
-        for option in ("-bbox", "-concurrency", "-dry-run", "-rate", "-retries", "-server", "-source", "-tiles",
-                       "-yes", "-zoom"):
+        for option in ("-bbox", "-concurrency", "-dry-run", "-rate", "-refresh", "-retries", "-server", "-source",
+                       "-store", "-tiles", "-timeout", "-yes", "-zoom"):
             self.assertRegex(err, r"\n  %s[ \n]" % option)
 
     def test_large_runs_need_yes_and_dry_run_only_counts(self):
