@@ -139,8 +139,8 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
                           "print the tile counts and an estimate of the bytes the run adds, and stop");
   StoreOpt store;
   set.Var(store, "store",
-          "the server's tile store `DIR`, where tiles answered 200 must be found (\"\": don't\n"
-          "look), as seen from here: the seeder runs beside the server");
+          "the server's tile store `DIR` as seen from here, where each tile answered 200\n"
+          "must be found (\"\": don't look, for a server on another machine)");
   DurationOpt timeout("90s");
   set.Var(timeout, "timeout",
           "give up on one request after `DURATION` (such as 90s or 2m); ten requests in a\n"
