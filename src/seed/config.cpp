@@ -7,6 +7,7 @@
 #include "flags/flag_set.hpp"
 #include "flags/parse_float.hpp"
 #include "flags/quote.hpp"
+#include "text/duration.hpp"
 
 namespace tileproxy::seed {
 namespace {
@@ -39,6 +40,39 @@ std::string checkServer(const std::string& url) {
   return "";
 }
 
+// A duration option: what it read, and the text as given.
+struct DurationOpt final : flags::Value {
+  explicit DurationOpt(std::string def) : Text(std::move(def)) {
+    Parsed = text::ParseDuration(Text).value;
+  }
+  std::chrono::nanoseconds Parsed{0};
+  std::string Text;
+  bool Given = false;
+  std::string String() const override { return Text; }
+  std::optional<std::string> Set(std::string_view t) override {
+    text::DurationResult r = text::ParseDuration(t);
+    if (!r.error.empty()) return r.error;
+    Parsed = r.value;
+    Text = std::string(t);
+    Given = true;
+    return std::nullopt;
+  }
+  std::string ZeroString() const override { return ""; }
+};
+
+// The store's directory, and whether the command line named it.
+struct StoreOpt final : flags::Value {
+  std::string Text = kDefaultStore;
+  bool Given = false;
+  std::string String() const override { return Text; }
+  std::optional<std::string> Set(std::string_view t) override {
+    Text = std::string(t);
+    Given = true;
+    return std::nullopt;
+  }
+  std::string ZeroString() const override { return ""; }
+};
+
 constexpr const char* kBefore =
     "  %s -source KEY -bbox MINLON,MINLAT,MAXLON,MAXLAT -zoom N|A-B [options]\n"
     "  %s -source KEY -tiles FILE [options]\n"
@@ -55,10 +89,12 @@ constexpr const char* kAfter =
     "\n"
     "Counts: 200 stored (fetched now, or already in the store); 404 no tile there\n"
     "(or one too small to keep); 4xx refused by the upstream or the server; failed\n"
-    "5xx or no answer, after every retry.\n"
-    "Exit status: 0 when every tile ended 200 or 404; 1 otherwise (4xx, failed,\n"
-    "interrupted, server unreachable); 2 for a bad command line or a refusal\n"
-    "above the tile limit.\n";
+    "5xx or no answer, after every retry; unstored answered 200, yet the tile is\n"
+    "not in the store (or the body was too short to be a tile).\n"
+    "Exit status: 0 when every tile ended 200 and stored, or 404, and every stale\n"
+    "tile was refreshed; 1 otherwise (4xx, failed, unstored, kept, interrupted,\n"
+    "server unreachable or not answering); 2 for a bad command line, a bad tile\n"
+    "list or a refusal above the tile limit.\n";
 
 std::string frame(const char* text, const std::string& program) {
   std::string out;
@@ -99,7 +135,20 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       "retries", 3, "ask again up to `N` times for a tile that failed (5xx or no answer), waiting\n"
                     "0.5 s, then 1 s, 2 s, ... between tries (0 to " + std::to_string(kMaxRetries) + ")");
   bool* yes = set.Bool("yes", false, "go ahead with more than " + std::to_string(kTileLimit) + " tiles");
-  bool* dryRun = set.Bool("dry-run", false, "print the tile counts and stop");
+  bool* dryRun = set.Bool("dry-run", false,
+                          "print the tile counts and an estimate of the bytes the run adds, and stop");
+  StoreOpt store;
+  set.Var(store, "store",
+          "the server's tile store `DIR` as seen from here, where each tile answered 200\n"
+          "must be found (\"\": don't look, for a server on another machine)");
+  DurationOpt timeout("90s");
+  set.Var(timeout, "timeout",
+          "give up on one request after `DURATION` (such as 90s or 2m); ten requests in a\n"
+          "row without an answer stop the run");
+  DurationOpt refresh("");
+  set.Var(refresh, "refresh",
+          "fetch again the stored tiles older than `DURATION` (such as 720h or 30d) and\n"
+          "replace them; needs the store (-store)");
   set.SetUsageFrame(frame(kBefore, program), frame(kAfter, program));
 
   CommandLine cl;
@@ -145,6 +194,20 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
   c.retries = static_cast<unsigned>(*retries);
   c.yes = *yes;
   c.dryRun = *dryRun;
+  c.store = store.Text;
+  c.storeGiven = store.Given;
+
+  using std::chrono::milliseconds;
+  if (timeout.Parsed < milliseconds(1))
+    return fail(outOfRange("timeout", timeout.Text, "a duration of 1ms or more, such as 90s"));
+  c.timeout = std::chrono::ceil<milliseconds>(timeout.Parsed);
+  if (refresh.Given) {
+    if (refresh.Parsed < std::chrono::seconds(1))
+      return fail(outOfRange("refresh", refresh.Text, "an age of 1s or more, such as 720h or 30d"));
+    if (c.store.empty()) return fail("-refresh needs the store: give -store DIR");
+    c.refresh = std::chrono::duration_cast<std::chrono::seconds>(refresh.Parsed);
+    c.refreshText = refresh.Text;
+  }
   return cl;
 }
 

@@ -2,6 +2,7 @@
 // listing. Conventions and messages are the option parser's; a bad command line
 // is a message line (then the usage listing), for the caller to print.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 namespace tileproxy::seed {
 
 constexpr const char* kDefaultServer = "http://127.0.0.1:21133";
+constexpr const char* kDefaultStore = "./tiles";
 // More tiles than this need -yes: a few zoom levels more can mean millions.
 constexpr uint64_t kTileLimit = 10000;
 constexpr uint64_t kMaxConcurrency = 64;
@@ -28,6 +30,11 @@ struct Config {
   unsigned retries = 3;
   bool yes = false;
   bool dryRun = false;
+  std::string store = kDefaultStore;  // "": don't look at the store
+  bool storeGiven = false;            // -store on the command line
+  std::chrono::milliseconds timeout{90000};
+  std::optional<std::chrono::seconds> refresh;  // refresh tiles older than this
+  std::string refreshText;                      // as given
 };
 
 struct CommandLine {

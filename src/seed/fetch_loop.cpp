@@ -27,10 +27,14 @@ struct Slot {
   CURL* easy = nullptr;
   Work work;
   bool busy = false;
+  uint64_t bytes = 0;  // of the body, counted and dropped: the store keeps the tile
   char error[CURL_ERROR_SIZE] = {};
 };
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t countBody(char*, size_t size, size_t n, void* slot) {
+  static_cast<Slot*>(slot)->bytes += size * n;
+  return size * n;
+}
 
 bool unreachable(CURLcode code) {
   return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST;
@@ -73,10 +77,12 @@ class Run {
       CURL* e = slot.easy;
       curl_easy_setopt(e, CURLOPT_PRIVATE, &slot);
       curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.error);
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, countBody);
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &slot);
       curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectLimit.count()));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::min(s.connectLimit, s.totalLimit).count()));
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.totalLimit.count()));
       // The server is asked directly: it is the one that routes upstream fetches
       // through proxies, and the proxy variables are meant for those.
@@ -155,7 +161,9 @@ class Run {
     auto slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
     slot->work = w;
     slot->busy = true;
+    slot->bytes = 0;
     slot->error[0] = '\0';
+    events_.Starting(w.tile);
     curl_easy_setopt(slot->easy, CURLOPT_URL, tileUrl(prefix_, w.tile).c_str());
     curl_multi_add_handle(multi_, slot->easy);
     ++busy_;
@@ -178,23 +186,38 @@ class Run {
       if (status != 0) result_.everAnswered = true;
 
       Work w = slot->work;
-      if (code != CURLE_OK && unreachable(code)) result_.error = slot->error[0] ? slot->error : curl_easy_strerror(code);
+      events_.Answered(w.tile, static_cast<int>(status), slot->bytes);
+      if (code != CURLE_OK) result_.error = slot->error[0] ? slot->error : curl_easy_strerror(code);
       // A server that never answered is not there (a wrong address, not started):
       // no point in trying every tile against it.
       if (unreachable(code) && !result_.everAnswered) {
         result_.end = RunEnd::Unreachable;
         return true;
       }
-      if (Classify(static_cast<int>(status)) == Outcome::Failed && w.attempt <= s_.retries) {
+      silent_ = status == 0 ? silent_ + 1 : 0;
+      if (status != 0) badRequests_ = status == 400 ? badRequests_ + 1 : 0;
+      bool retry = Classify(static_cast<int>(status)) == Outcome::Failed && w.attempt <= s_.retries;
+      if (retry && silent_ < kMaxSilent) {
         w.due = Clock::now() + s_.backoff * (1u << std::min(w.attempt - 1, 20u));
         ++w.attempt;
         retries_.push(w);
         continue;
       }
-      events_.Done(TileEnd{w.tile, static_cast<int>(status), w.attempt});
+      events_.Done(TileEnd{w.tile, static_cast<int>(status), w.attempt, slot->bytes});
+      // Stalled, or gone and not back: every further request would wait out its limit too.
+      if (silent_ >= kMaxSilent) {
+        result_.end = RunEnd::NotAnswering;
+        return true;
+      }
       // Out of retries and still no connection: the server went away and stayed away.
       if (unreachable(code)) {
         result_.end = RunEnd::Unreachable;
+        return true;
+      }
+      // An unknown key (or a mirror source on a server without a mirror) is
+      // refused for every tile alike: asking on would only repeat it.
+      if (badRequests_ >= kMaxBadRequests) {
+        result_.end = RunEnd::SourceRefused;
         return true;
       }
     }
@@ -219,6 +242,8 @@ class Run {
   bool cursorDone_ = false;
   std::priority_queue<Work, std::vector<Work>, LaterFirst> retries_;
   Clock::time_point nextStart_{};
+  unsigned silent_ = 0;       // requests in a row without an answer
+  unsigned badRequests_ = 0;  // answers in a row of 400
   RunResult result_;
 };
 

@@ -48,7 +48,7 @@ std::string ProgressText(const Counts& c, uint64_t total, double seconds) {
   return std::to_string(done) + "/" + std::to_string(total) + "  " + format("%.1f%%", percent) + "  " +
          format("%.1f", rate) + " tiles/s  ETA " + DurationText(eta) + "  200: " + std::to_string(c.stored) +
          "  404: " + std::to_string(c.empty) + "  4xx: " + std::to_string(c.refused) +
-         "  failed: " + std::to_string(c.failed);
+         "  failed: " + std::to_string(c.failed) + (c.unstored ? "  unstored: " + std::to_string(c.unstored) : "");
 }
 
 ProgressDisplay::ProgressDisplay(int fd, bool terminal, uint64_t total, Clock::time_point start)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "seed/progress.hpp"
+#include "seed/store_check.hpp"
 
 namespace tileproxy::seed {
 namespace {
@@ -16,6 +17,24 @@ std::string column(const std::string& text, int width = 9) {
 std::string column(uint64_t n) { return column(std::to_string(n)); }
 
 std::string statusText(int status) { return status == 0 ? "no answer" : std::to_string(status); }
+
+// Why a tile did not end stored: its status, and for a 200 what was wrong with it.
+std::string endText(const TileEnd& e) {
+  if (e.status != 200) return statusText(e.status);
+  if (e.bytes < kMinTileBytes) return "200, " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
+  return "200, not in the store";
+}
+
+const char* endWords(RunEnd end) {
+  switch (end) {
+    case RunEnd::Complete: return "done in ";
+    case RunEnd::Interrupted: return "interrupted after ";
+    case RunEnd::Unreachable: return "stopped (the server can't be reached) after ";
+    case RunEnd::NotAnswering: return "stopped (the server is not answering) after ";
+    case RunEnd::SourceRefused: return "stopped (the server refuses the source) after ";
+  }
+  return "";
+}
 
 std::string tileText(const Tile& t) {
   return std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y);
@@ -44,24 +63,27 @@ void NotStored::Add(const TileEnd& end) {
 }
 
 std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& notStored, RunEnd end,
-                        double seconds) {
+                        double seconds, const std::optional<RefreshSummary>& refresh) {
   const uint64_t done = tally.total.Done();
   const bool unfinished = done < plan.Total();
   char rate[32];
   std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
   char took[32];
   std::snprintf(took, sizeof took, "%.1fs", seconds);
-  std::string out = end == RunEnd::Complete      ? "done in "
-                    : end == RunEnd::Interrupted ? "interrupted after "
-                                                 : "stopped (the server can't be reached) after ";
+  // Columns that only matter when they count something: a 200 that left no
+  // tile in the store, and the tiles a run that stopped early never asked for.
+  const bool unstored = tally.total.unstored > 0;
+  std::string out = endWords(end);
   out += (seconds < 60 ? std::string(took) : DurationText(seconds)) + " (" + rate + " tiles/s): " +
          std::to_string(done) + " of " + std::to_string(plan.Total()) + " tiles\n";
 
   out += column("zoom", 6) + column("tiles") + column("200") + column("404") + column("4xx") + column("failed");
+  if (unstored) out += column("unstored");
   if (unfinished) out += column("left");
   out += "\n";
   auto row = [&](const std::string& label, uint64_t planned, const Counts& c) {
     std::string line = column(label, 6) + column(planned) + column(c.stored) + column(c.empty) + column(c.refused) + column(c.failed);
+    if (unstored) line += column(c.unstored);
     if (unfinished) line += column(planned - c.Done());
     out += line + "\n";
   };
@@ -80,17 +102,28 @@ std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& n
   }
   if (tally.perStatus.empty()) out += " none";
   out += "\nretries: " + std::to_string(tally.retries) + "\n";
+  if (refresh) {
+    out += "refreshed: " + std::to_string(refresh->refreshed) + " of " + std::to_string(refresh->stale) +
+           (refresh->stale == 1 ? " tile" : " tiles") + " older than " + refresh->age;
+    if (refresh->kept > 0) out += "; " + std::to_string(refresh->kept) + " kept as they were";
+    out += "\n";
+  }
 
   if (notStored.count > 0) {
     out += "not stored:";
     sep = " ";
     for (const TileEnd& e : notStored.first) {
-      out += sep + tileText(e.tile) + " (" + statusText(e.status) + ")";
+      out += sep + tileText(e.tile) + " (" + endText(e) + ")";
       sep = ", ";
     }
     if (notStored.count > notStored.first.size())
       out += " and " + std::to_string(notStored.count - notStored.first.size()) + " more";
-    out += "\n(the same command again asks for these; stored tiles come back from the store)\n";
+    out += "\n";
+    // Asking again can't help while the server refuses the source itself.
+    if (end != RunEnd::SourceRefused && notStored.count > tally.total.unstored)
+      out += "(the same command again asks for these; stored tiles come back from the store)\n";
+    if (tally.total.unstored > 0)
+      out += "(a 200 whose tile is not in the store: the server did not keep it; see its standard error)\n";
   }
   return out;
 }

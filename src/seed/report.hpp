@@ -1,6 +1,7 @@
 // The texts a run prints around its progress display: the tile counts of the
 // plan before it starts, and the summary per zoom level and per status after.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,21 @@ namespace tileproxy::seed {
 // "total: N tiles".
 std::string PlanText(const Plan& plan);
 
-// Tiles that did not end 200 or 404, as kept for the summary (the first few).
+// Tiles that did not end stored or 404, as kept for the summary (the first few).
 struct NotStored {
   std::vector<TileEnd> first;
   uint64_t count = 0;
   void Add(const TileEnd& end);
 };
 
+// A refresh run's own count, apart from the table: stale tiles (older than
+// age, as given) asked for, those replaced, and those kept as they were.
+struct RefreshSummary {
+  std::string age;
+  uint64_t stale = 0, refreshed = 0, kept = 0;
+};
+
 std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& notStored, RunEnd end,
-                        double seconds);
+                        double seconds, const std::optional<RefreshSummary>& refresh = std::nullopt);
 
 }  // namespace tileproxy::seed

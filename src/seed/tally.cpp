@@ -15,11 +15,11 @@ void Counts::Add(Outcome o) {
     case Outcome::Empty: ++empty; break;
     case Outcome::Refused: ++refused; break;
     case Outcome::Failed: ++failed; break;
+    case Outcome::Unstored: ++unstored; break;
   }
 }
 
-void Tally::Add(int z, int status, unsigned attempts) {
-  Outcome o = Classify(status);
+void Tally::Add(int z, Outcome o, int status, unsigned attempts) {
   retries += attempts - 1;
   total.Add(o);
   perZoom[z].Add(o);

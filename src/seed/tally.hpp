@@ -11,13 +11,15 @@ enum class Outcome {
   Empty,    // 404: the upstream has no such tile, or one too small to keep
   Refused,  // any other 4xx: the upstream (or the server) refused it
   Failed,   // 5xx, anything else, or no answer: worth another try
+  Unstored, // 200, yet not a tile in the store: missing there, or a body too short to be one
 };
 
+// By the status alone: a 200 is Stored here; the store decides Unstored.
 Outcome Classify(int status);
 
 struct Counts {
-  uint64_t stored = 0, empty = 0, refused = 0, failed = 0;
-  uint64_t Done() const { return stored + empty + refused + failed; }
+  uint64_t stored = 0, empty = 0, refused = 0, failed = 0, unstored = 0;
+  uint64_t Done() const { return stored + empty + refused + failed + unstored; }
   void Add(Outcome o);
 };
 
@@ -28,7 +30,8 @@ struct Tally {
   uint64_t retries = 0;               // requests beyond each tile's first
 
   // One tile's end: its zoom, final status, and how many requests it took.
-  void Add(int z, int status, unsigned attempts);
+  void Add(int z, int status, unsigned attempts) { Add(z, Classify(status), status, attempts); }
+  void Add(int z, Outcome o, int status, unsigned attempts);
 };
 
 }  // namespace tileproxy::seed

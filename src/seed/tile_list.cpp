@@ -30,51 +30,104 @@ bool number(std::string_view s, int64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+std::string tooLong(size_t lineNo) {
+  return "line " + std::to_string(lineNo) + ": longer than " + std::to_string(kMaxLineBytes) + " bytes";
+}
+
+// Takes the list a line at a time and keeps the tiles, each once.
+class Builder {
+ public:
+  // False when the line is bad; Result() then carries the error.
+  bool Line(std::string_view line) {
+    ++lineNo_;
+    if (line.size() > kMaxLineBytes) return fail(tooLong(lineNo_));
+    std::string_view content = line.substr(0, line.find('#'));
+    std::vector<std::string_view> f = fields(content);
+    if (f.empty()) return true;
+    int64_t z = 0, x = 0, y = 0;
+    if (f.size() != 3 || !number(f[0], z) || !number(f[1], x) || !number(f[2], y))
+      return fail(at("want \"z x y\", got " + flags::Quote(line)));
+    if (z < 0 || z > kMaxZoom)
+      return fail(at("zoom " + std::to_string(z) + " is outside 0.." + std::to_string(kMaxZoom)));
+    int64_t side = int64_t{1} << z;
+    if (x < 0 || x >= side || y < 0 || y >= side)
+      return fail(at("tile " + std::to_string(x) + "," + std::to_string(y) + " is outside zoom " + std::to_string(z) +
+                     " (0.." + std::to_string(side - 1) + ")"));
+    if (seen_.emplace(static_cast<int>(z), x, y).second) r_.tiles.push_back({static_cast<int>(z), x, y});
+    return true;
+  }
+  // The next line's number: for an error found while reading it.
+  size_t NextLine() const { return lineNo_ + 1; }
+  bool Fail(std::string error) { return fail(std::move(error)); }
+  TileListResult Result() { return std::move(r_); }
+
+ private:
+  std::string at(const std::string& why) const { return "line " + std::to_string(lineNo_) + ": " + why; }
+  bool fail(std::string error) {
+    r_.tiles.clear();
+    r_.error = std::move(error);
+    return false;
+  }
+
+  size_t lineNo_ = 0;
+  std::set<std::tuple<int, int64_t, int64_t>> seen_;
+  TileListResult r_;
+};
+
 }  // namespace
 
 TileListResult ParseTileList(std::string_view text) {
-  TileListResult r;
-  std::set<std::tuple<int, int64_t, int64_t>> seen;
-  size_t lineNo = 0;
+  Builder b;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+    if (!b.Line(text.substr(0, nl))) break;
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    ++lineNo;
-    std::vector<std::string_view> f = fields(line);
-    if (f.empty() || f[0][0] == '#') continue;
-    auto fail = [&](const std::string& why) {
-      return TileListResult{{}, "line " + std::to_string(lineNo) + ": " + why};
-    };
-    int64_t z = 0, x = 0, y = 0;
-    if (f.size() != 3 || !number(f[0], z) || !number(f[1], x) || !number(f[2], y))
-      return fail("want \"z x y\", got " + flags::Quote(line));
-    if (z < 0 || z > kMaxZoom) return fail("zoom " + std::to_string(z) + " is outside 0.." + std::to_string(kMaxZoom));
-    int64_t side = int64_t{1} << z;
-    if (x < 0 || x >= side || y < 0 || y >= side)
-      return fail("tile " + std::to_string(x) + "," + std::to_string(y) + " is outside zoom " + std::to_string(z) +
-                  " (0.." + std::to_string(side - 1) + ")");
-    if (seen.emplace(static_cast<int>(z), x, y).second) r.tiles.push_back({static_cast<int>(z), x, y});
   }
-  return r;
+  return b.Result();
 }
 
 TileListResult ReadTileList(const std::string& path) {
   int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, "cannot read " + path + ": " + std::strerror(errno)};
-  std::string text;
+  Builder b;
+  // The unfinished line, never more than kMaxLineBytes: a longer one is an error
+  // as soon as it is seen, without waiting for its end.
+  std::string pending;
   char buf[65536];
   int err = 0;
-  for (;;) {
+  bool ok = true;
+  while (ok) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (ok && !chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (pending.size() + piece.size() > kMaxLineBytes) {
+        ok = b.Fail(tooLong(b.NextLine()));
+        break;
+      }
+      if (nl == std::string_view::npos) {
+        pending.append(piece);
+        break;
+      }
+      if (pending.empty()) {
+        ok = b.Line(piece);
+      } else {
+        pending.append(piece);
+        ok = b.Line(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
   }
   if (fd != 0) ::close(fd);
+  if (!ok) return b.Result();
   if (err != 0) return {{}, "cannot read " + path + ": " + std::strerror(err)};
-  return ParseTileList(text);
+  if (!pending.empty()) b.Line(pending);  // a last line without a line feed
+  return b.Result();
 }
 
 }  // namespace tileproxy::seed

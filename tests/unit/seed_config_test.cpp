@@ -69,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ServerWithQuery", withRegion({"-source", "osm", "-server", "http://gis-box/?a=1"}),
                   "invalid value \"http://gis-box/?a=1\" for flag -server: no query or fragment: want a URL such as "
                   "http://127.0.0.1:21133"},
+        ErrorCase{"TimeoutWithoutUnit", withRegion({"-source", "osm", "-timeout", "90"}),
+                  "invalid value \"90\" for flag -timeout: want a duration such as 90s, 720h or 30d"},
+        ErrorCase{"ZeroTimeout", withRegion({"-source", "osm", "-timeout", "0"}),
+                  "flag -timeout: 0 is out of range: a duration of 1ms or more, such as 90s"},
+        ErrorCase{"NegativeTimeout", withRegion({"-source", "osm", "-timeout=-5s"}),
+                  "flag -timeout: -5s is out of range: a duration of 1ms or more, such as 90s"},
+        ErrorCase{"RefreshInWeeks", withRegion({"-source", "osm", "-refresh", "4w"}),
+                  "invalid value \"4w\" for flag -refresh: want a duration such as 90s, 720h or 30d"},
+        ErrorCase{"ZeroRefresh", withRegion({"-source", "osm", "-refresh", "0s"}),
+                  "flag -refresh: 0s is out of range: an age of 1s or more, such as 720h or 30d"},
+        ErrorCase{"RefreshWithoutStore", withRegion({"-source", "osm", "-refresh", "30d", "-store="}),
+                  "-refresh needs the store: give -store DIR"},
         // Options stop at the first other argument, which is then left over.
         ErrorCase{"LeftOver", withRegion({"-source", "osm", "extra", "-yes"}), "unexpected argument \"extra\""}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
@@ -93,9 +105,14 @@ TEST(CommandLineTest, DefaultsAndSettings) {
   ASSERT_TRUE(cl.config.zoom.has_value());
   EXPECT_EQ(cl.config.zoom->min, 10);
   EXPECT_EQ(cl.config.zoom->max, 12);
+  EXPECT_EQ(cl.config.store, "./tiles");
+  EXPECT_FALSE(cl.config.storeGiven);
+  EXPECT_EQ(cl.config.timeout, std::chrono::seconds(90));
+  EXPECT_FALSE(cl.config.refresh.has_value());
 
   cl = ParseCommandLine("tileproxy-seed", {"--source=osm", "-tiles", "-", "-server", "https://gis-box/tiles/", "-yes",
-                                           "-dry-run=true", "-yes=false", "-rate=2.5", "-concurrency", "8"});
+                                           "-dry-run=true", "-yes=false", "-rate=2.5", "-concurrency", "8",
+                                           "-timeout", "1.5s", "-refresh", "30d", "-store", "/srv/tiles"});
   ASSERT_EQ(cl.kind, CommandLine::Ok) << cl.message;
   EXPECT_EQ(cl.config.server, "https://gis-box/tiles");
   EXPECT_EQ(cl.config.tilesPath, "-");
@@ -103,6 +120,11 @@ TEST(CommandLineTest, DefaultsAndSettings) {
   EXPECT_TRUE(cl.config.dryRun);
   EXPECT_EQ(cl.config.rate, 2.5);
   EXPECT_EQ(cl.config.concurrency, 8u);
+  EXPECT_EQ(cl.config.timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cl.config.refresh, std::optional<std::chrono::seconds>(std::chrono::hours(24 * 30)));
+  EXPECT_EQ(cl.config.refreshText, "30d");
+  EXPECT_EQ(cl.config.store, "/srv/tiles");
+  EXPECT_TRUE(cl.config.storeGiven);
 }
 
 }  // namespace

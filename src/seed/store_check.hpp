@@ -1,0 +1,72 @@
+// The store's word on each tile of a run, for a seeder that doesn't take a
+// 200 on trust: a tile answered 200 counts as stored only when its body could
+// be a tile and, where the store is checked, the tile is there. A store named
+// on the command line is always checked; the default one only when it is a
+// directory by the first 200 (the server stores a tile before it answers, so
+// its own store exists by then; where there is none, the seeder runs away from
+// the server). With a refresh age, a stored tile older than it is moved aside
+// before its request and dropped or put back after it (refresh.hpp). Called on
+// the fetch loop's thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "seed/refresh.hpp"
+#include "seed/store_view.hpp"
+#include "seed/tally.hpp"
+
+namespace tileproxy::seed {
+
+// The server keeps no tile shorter than this, so a 200 with less is no tile.
+constexpr uint64_t kMinTileBytes = 1024;
+
+class StoreCheck {
+ public:
+  using Warn = std::function<void(const std::string&)>;
+  // named: the store was named by the user, so it is checked even before it
+  // exists. staleBefore: refresh tiles modified before it; nullopt: no refresh.
+  StoreCheck(const StoreView& store, bool named, std::optional<WallClock::time_point> staleBefore, Warn warn);
+
+  // Around each request for t; status 0: no answer.
+  void BeforeRequest(const Tile& t);
+  void AfterRequest(const Tile& t, int status, uint64_t bytes);
+
+  // How the tile that ended with this answer counts; also settles its refresh.
+  Outcome Verdict(const Tile& t, int status, uint64_t bytes);
+
+  // Why 200s went unchecked, for the summary; "" when they were checked (or
+  // looking was switched off with -store "").
+  std::string UncheckedNote() const;
+
+  // Puts back every tile still aside: for a run that ended with requests in flight.
+  void RestoreAll();
+
+  struct Refresh {
+    uint64_t stale = 0;      // stale tiles asked for
+    uint64_t refreshed = 0;  // ... replaced by a newly fetched one
+    uint64_t kept = 0;       // ... left as they were (the fetch or the move failed)
+  };
+  const Refresh& Refreshes() const { return refresh_; }
+
+ private:
+  using Key = std::tuple<int, int64_t, int64_t>;
+  static Key key(const Tile& t) { return {t.z, t.x, t.y}; }
+  bool stored(const Tile& t, int status, uint64_t bytes);
+  void restore(const Aside& a);
+
+  const StoreView& store_;
+  bool named_;
+  std::optional<bool> checking_;  // settled by the first 200
+  std::optional<WallClock::time_point> staleBefore_;
+  Warn warn_;
+  std::map<Key, Aside> aside_;   // tiles moved aside for the request under way
+  std::map<Key, bool> pending_;  // stale tiles not yet ended: whether refreshed
+  Refresh refresh_;
+  bool warnedMove_ = false;
+};
+
+}  // namespace tileproxy::seed
