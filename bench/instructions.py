@@ -45,11 +45,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def connect(port, deadline):
+def connect(server, port, deadline):
+    """A connection to the server; None when it ended first (its port was taken)."""
     while True:
         try:
             return socket.create_connection(("127.0.0.1", port), timeout=300)
         except OSError:
+            if server.poll() is not None:
+                return None
             if time.monotonic() > deadline:
                 raise SystemExit("instructions: the server never listened on port %d" % port)
             time.sleep(0.1)
@@ -77,16 +80,19 @@ def read_answer(conn, buf):
 def run(binary, work, requests):
     """Serves `requests` requests under callgrind; returns the callgrind output file."""
     out = os.path.join(work, "callgrind.%d.out" % requests)
-    port = free_port()
     env = dict(os.environ, TILEPROXY_MODE="release")
-    with open(os.path.join(work, "console.log"), "w") as console:
-        # One core: one serving thread, as valgrind runs one thread at a time anyway.
-        server = subprocess.Popen(
-            ["taskset", "-c", "0", "valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-             binary, "-port", str(port)],
-            cwd=work, env=env, stdout=console, stderr=subprocess.STDOUT)
+    for _ in range(5):
+        port = free_port()
+        with open(os.path.join(work, "console.log"), "w") as console:
+            # One core: one serving thread, as valgrind runs one thread at a time anyway.
+            server = subprocess.Popen(
+                ["taskset", "-c", "0", "valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                 binary, "-port", str(port)],
+                cwd=work, env=env, stdout=console, stderr=subprocess.STDOUT)
         try:
-            conn = connect(port, time.monotonic() + 600)
+            conn = connect(server, port, time.monotonic() + 600)
+            if conn is None:
+                continue  # someone else took the port first: another one
             buf = b""
             with conn:
                 for _ in range(requests):
@@ -96,11 +102,12 @@ def run(binary, work, requests):
                         raise SystemExit("instructions: a stored tile was answered with %d" % status)
             server.send_signal(signal.SIGINT)
             server.wait(timeout=120)
+            return out
         finally:
             if server.poll() is None:
                 server.kill()
                 server.wait()
-    return out
+    raise SystemExit("instructions: the server could not listen")
 
 
 def totals(path):
