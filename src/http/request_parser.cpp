@@ -104,6 +104,26 @@ bool parseRequestLine(std::string_view line, RequestHead& head) {
   return true;
 }
 
+// Whether every byte of s may stand in a field value: eight at a time where
+// none is a control (the common case), byte by byte where one might be.
+bool valueBytes(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;       // some byte < 0x20
+    uint64_t del = ((w ^ 0x7F * kOnes) - kOnes) & ~(w ^ 0x7F * kOnes) & kHigh;  // some byte == 0x7F
+    if (below | del) {
+      for (size_t j = i; j < i + 8; ++j)
+        if (!kChars.value[static_cast<unsigned char>(s[j])]) return false;
+    }
+  }
+  for (; i < s.size(); ++i)
+    if (!kChars.value[static_cast<unsigned char>(s[i])]) return false;
+  return true;
+}
+
 // field-line = field-name ":" OWS field-value OWS, and what the framing fields say.
 // Returns 0 or the refusal's status.
 int parseField(std::string_view line, RequestHead& head) {
@@ -111,8 +131,7 @@ int parseField(std::string_view line, RequestHead& head) {
   if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return 400;
   std::string_view name = line.substr(0, colon);
   std::string_view value = line.substr(colon + 1);
-  for (unsigned char c : value)
-    if (!kChars.value[c]) return 400;
+  if (!valueBytes(value)) return 400;
   value = trimOWS(value);
   head.fields.push_back({name, value});
 

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"BareCRInRequestLine", "GET /\r HTTP/1.1\r\n\r\n", 400},
         Refusal{"NulInValue", std::string("GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", 29), 400},
         Refusal{"DelInValue", "GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n", 400},
+        Refusal{"ControlDeepInALongValue", "GET / HTTP/1.1\r\nUser-Agent: Mozilla/5.0 (X11;\x0bLinux)\r\n\r\n", 400},
+        Refusal{"DelDeepInALongValue", "GET / HTTP/1.1\r\nUser-Agent: Mozilla/5.0 (X11; Li\x7fnux)\r\n\r\n", 400},
         Refusal{"FieldWithoutColon", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
         Refusal{"SpaceBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
         Refusal{"TabBeforeColon", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", 400},
@@ -80,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestParser, FillsMethodTargetVersionAndTrimmedFields) {
   std::string raw =
       "GET /wmts/osm?x=1&y=2&z=3 HTTP/1.1\r\nHost: tiles.example\r\nX-Spaced: \t a b \t\r\nX-Empty:\r\n"
-      "X-Obs: caf\xc3\xa9\r\nhost: second\r\n\r\nGET /next";
+      "X-Obs: caf\xc3\xa9\r\nhost: second\r\nX-Long: \tobs-text \xff\x80 and tabs\t\tin a long value\r\n\r\nGET /next";
   RequestHead head;
   ParseResult r = parseWhole(raw, head);
   ASSERT_EQ(r.status, ParseStatus::Done);
@@ -88,7 +90,8 @@ TEST(RequestParser, FillsMethodTargetVersionAndTrimmedFields) {
   EXPECT_EQ(head.method, "GET");
   EXPECT_EQ(head.target, "/wmts/osm?x=1&y=2&z=3");
   EXPECT_EQ(head.version, 11);
-  ASSERT_EQ(head.fields.size(), 5u);
+  ASSERT_EQ(head.fields.size(), 6u);
+  EXPECT_EQ(head.fields[5].value, "obs-text \xff\x80 and tabs\t\tin a long value");
   EXPECT_EQ(head.fields[1].name, "X-Spaced");
   EXPECT_EQ(head.fields[1].value, "a b");
   EXPECT_EQ(head.fields[2].value, "");
