@@ -186,7 +186,9 @@ TEST(RequestParser, AHeadSplitAnywhereParsesAsWhole) {
         // The whole head was there already, or an early refusal came first.
         EXPECT_EQ(r.status, want.status);
         EXPECT_EQ(r.refusal, want.refusal);
-        if (r.status == ParseStatus::Done) EXPECT_EQ(r.consumed, want.consumed);
+        if (r.status == ParseStatus::Done) {
+          EXPECT_EQ(r.consumed, want.consumed);
+        }
       }
     }
   }
