@@ -1,5 +1,7 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 
 #include "http/connection_table.hpp"
 #include "http/context.hpp"
+#include "http/request_parser.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
 #include "http/wire.hpp"
@@ -15,13 +18,9 @@
 namespace tileproxy::http {
 namespace {
 
-namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr uint64_t kBodyLimit = 1024 * 1024;
 constexpr size_t kStreamChunk = 64 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
 
 std::string peerText(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -35,16 +34,9 @@ std::string peerText(const tcp::socket& socket) {
   return host + ":" + std::to_string(ep.port());
 }
 
-int statusForParseError(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  if (ec == bhttp::error::bad_transfer_encoding) return 501;
-  return 400;
-}
-
 bool connectionGone(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::broken_pipe;
 }
 
 // What a send that had a deadline gave: a connection ended meanwhile (for the
@@ -100,38 +92,168 @@ awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string
   co_return ec;
 }
 
-// Reads the next request into parser. A connection's first request and a
+// The connection's own read buffer: requests are parsed in place from it.
+// Small while idle; it grows for a large head or body and shrinks back after.
+class ReadBuffer {
+ public:
+  std::string_view Data() const { return {bytes_.get() + begin_, end_ - begin_}; }
+  size_t Size() const { return end_ - begin_; }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least one more byte at the end (the unread bytes move to the front).
+  std::pair<char*, size_t> Space() {
+    if (end_ == capacity_) {
+      if (begin_ > 0) {
+        std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      } else {
+        grow(capacity_ ? capacity_ * 2 : kInitial);
+      }
+    }
+    return {bytes_.get() + end_, capacity_ - end_};
+  }
+  void Commit(size_t n) { end_ += n; }
+  // Between requests: give back what a large request made it grow to.
+  void Trim() {
+    if (capacity_ > kKeep && Size() <= kInitial) {
+      std::unique_ptr<char[]> small(new char[kInitial]);
+      std::memcpy(small.get(), bytes_.get() + begin_, Size());
+      end_ = Size();
+      begin_ = 0;
+      bytes_ = std::move(small);
+      capacity_ = kInitial;
+    }
+  }
+
+ private:
+  static constexpr size_t kInitial = 2048;  // a browser's request head, with room
+  static constexpr size_t kKeep = 16 * 1024;
+  void grow(size_t capacity) {
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (end_ > begin_) std::memcpy(bigger.get(), bytes_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    bytes_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
+
+// Takes what the socket has now without waiting: the count, 0 when nothing is
+// there yet (ec would_block), or an error (eof when the peer closed).
+template <typename Socket>
+size_t readNow(Socket& socket, ReadBuffer& buffer, boost::system::error_code& ec) {
+  auto [at, room] = buffer.Space();
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), at, room, 0);
+    if (n > 0) {
+      buffer.Commit(static_cast<size_t>(n));
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? asio::error::would_block
+                                                 : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+// Reads more bytes into buffer, waiting for the socket when none are there.
+template <typename Socket>
+awaitable<boost::system::error_code> readMore(Socket& socket, ReadBuffer& buffer, WatchedConnection& watch) {
+  boost::system::error_code ec;
+  for (;;) {
+    readNow(socket, buffer, ec);
+    if (ec != asio::error::would_block) co_return ec;
+    co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    if (watch.Ended()) co_return asio::error::operation_aborted;
+  }
+}
+
+// What reading a request came to: 0 with the request ready, -1 when the
+// connection is gone (nothing to answer), or the status to refuse it with.
+constexpr int kGone = -1;
+
+// Reads the next request into req. A connection's first request and a
 // request after an answer begin with a wait for their first bytes: the
 // request's head must then be complete within the header limit (counted from
 // the connection's start for the first), and a body within the same again.
 // Between an answer and the next request the connection idles, at most the
 // idle limit, and may be closed to make room for a new client meanwhile.
 template <typename Socket>
-awaitable<boost::system::error_code> readRequest(Socket& socket, beast::flat_buffer& buffer,
-                                                 bhttp::request_parser<bhttp::string_body>& parser,
-                                                 WatchedConnection& watch, bool first) {
+awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, ChunkedDecoder& chunks,
+                           WatchedConnection& watch, bool first) {
   boost::system::error_code ec;
   const ConnectionLimits& limits = watch.Limits();
-  if (buffer.size() == 0) {
-    if (first) watch.Within(limits.header);
-    else watch.Idle(limits.idle);
-    size_t n = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-    watch.Busy();
-    if (ec || watch.Ended()) co_return ec ? ec : asio::error::operation_aborted;
-    if (!first) watch.Within(limits.header);
+  req.head.Reset();
+  req.body.clear();
+  if (buffer.Size() == 0) {
+    readNow(socket, buffer, ec);
+    if (ec == asio::error::would_block) {
+      if (first) watch.Within(limits.header);
+      else watch.Idle(limits.idle);
+      ec = co_await readMore(socket, buffer, watch);
+      watch.Busy();
+      if (ec || watch.Ended()) co_return kGone;
+      if (!first) watch.Within(limits.header);
+    } else if (ec) {
+      co_return kGone;
+    } else {
+      watch.Within(limits.header);  // the request was there at once: its head is due from now
+    }
   } else if (!first) {
     watch.Within(limits.header);  // a pipelined request: its head is (partly) here already
   }
-  co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && !watch.Ended() && !parser.is_done()) {
-    watch.Within(limits.header);
-    co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+
+  ParseResult head;
+  for (;;) {
+    head = ParseRequestHead(buffer.Data(), req.head);
+    if (head.status != ParseStatus::NeedMore) break;
+    if ((ec = co_await readMore(socket, buffer, watch))) break;
+  }
+  if (!ec && head.status == ParseStatus::Done) {
+    buffer.Consume(head.consumed);
+    if (req.head.framing != BodyFraming::None) watch.Within(limits.header);
+    if (req.head.framing == BodyFraming::Length) {
+      uint64_t left = req.head.contentLength;
+      while (left > 0) {
+        if (buffer.Size() == 0 && (ec = co_await readMore(socket, buffer, watch))) break;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.Size()));
+        req.body.append(buffer.Data().data(), n);
+        buffer.Consume(n);
+        left -= n;
+      }
+    } else if (req.head.framing == BodyFraming::Chunked) {
+      chunks.Reset();
+      for (;;) {
+        if (buffer.Size() == 0 && (ec = co_await readMore(socket, buffer, watch))) break;
+        ParseResult r = chunks.Feed(buffer.Data(), req.body);
+        if (r.status == ParseStatus::Refused) {
+          head = r;
+          break;
+        }
+        buffer.Consume(r.consumed);
+        if (r.status == ParseStatus::Done) break;
+      }
+    }
   }
   watch.NoDeadline();
-  if (watch.Ended()) co_return asio::error::operation_aborted;
-  co_return ec;
+  if (watch.Ended()) co_return kGone;
+  if (ec) {
+    // A request cut short by the peer's end of sending is a malformed one; a
+    // reset or a cancelled read leaves no one to answer.
+    co_return ec == asio::error::eof || !connectionGone(ec) ? 400 : kGone;
+  }
+  co_return head.status == ParseStatus::Refused ? head.refusal : 0;
 }
 
 template <typename Socket, typename Buffers>
@@ -161,37 +283,26 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
   // operations work the same on a non-blocking socket.
   socket.non_blocking(true, ec);
   WatchedConnection watch(socket);  // deadlines and the ceiling, on a serving thread
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
+  Request req;
+  ChunkedDecoder chunks;
   std::string head;
   std::vector<char> chunk;
 
   for (bool first = true;; first = false) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    ec = co_await readRequest(socket, buffer, parser, watch, first);
-    if (ec) {
-      if (!connectionGone(ec)) co_await refuse(server, socket, statusForParseError(ec), watch);
+    int verdict = co_await readRequest(socket, buffer, req, chunks, watch, first);
+    if (verdict != 0) {
+      if (verdict != kGone) co_await refuse(server, socket, verdict, watch);
       break;
     }
 
-    Request& req = parser.get();
-    auto te = req.find(bhttp::field::transfer_encoding);
-    // Only chunked framing is understood; any other coding can't be undone here.
-    if (te != req.end() && !beast::iequals(te->value(), "chunked")) {
-      co_await refuse(server, socket, 501, watch);
-      break;
-    }
-    auto target = ParseTarget(std::string_view(req.target().data(), req.target().size()));
+    auto target = ParseTarget(req.target());
     if (!target) {
       co_await refuse(server, socket, 400, watch);
       break;
     }
     std::string host = target->host;
-    if (host.empty()) {
-      auto it = req.find(bhttp::field::host);
-      if (it != req.end()) host = std::string(it->value());
-    }
+    if (host.empty()) host = std::string(req.Get("Host"));
 
     Context ctx(req, std::move(target->path), std::move(target->rawQuery), std::move(host), peer,
                 socket.get_executor());
@@ -210,12 +321,12 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
     if (r.dropConnection) break;
 
     HeadOptions opt;
-    opt.head = req.method() == bhttp::verb::head;
+    opt.head = req.method_string() == "HEAD";
     opt.http10 = req.version() == 10;
     // An HTTP/1.0 message with Transfer-Encoding has faulty framing: whatever
     // follows it on the connection can't be trusted, so answer and close.
-    bool faultyFraming = opt.http10 && te != req.end();
-    opt.keepAlive = req.keep_alive() && !failed && !faultyFraming;
+    bool faultyFraming = opt.http10 && req.head.hasTransferEncoding;
+    opt.keepAlive = req.head.keepAlive && !failed && !faultyFraming;
     head.clear();
     uint64_t bodyBytes = SerializeHead(r, opt, head);
 
@@ -249,6 +360,8 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
     // Keep idle connections small: drop a large body buffer before waiting.
     if (head.capacity() > 16 * 1024) std::string().swap(head);
     if (chunk.capacity() > 16 * 1024) std::vector<char>().swap(chunk);
+    if (req.body.capacity() > 16 * 1024) std::string().swap(req.body);
+    buffer.Trim();
   }
   socket.shutdown(Socket::shutdown_send, ec);
   socket.close(ec);

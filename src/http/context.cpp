@@ -13,13 +13,6 @@ Context::Context(const Request& request, std::string path, std::string rawQuery,
       peer_(std::move(peerAddress)),
       executor_(std::move(executor)) {}
 
-std::string_view Context::GetHeader(std::string_view name) const {
-  auto it = request_.find(beast::string_view(name.data(), name.size()));
-  if (it == request_.end()) return {};
-  auto v = it->value();
-  return {v.data(), v.size()};
-}
-
 std::string_view Context::Param(std::string_view name) const {
   for (const auto& p : params_)
     if (p.name == name) return p.value;

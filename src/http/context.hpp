@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/asio.hpp"
+#include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace tileproxy::http {
@@ -20,7 +21,6 @@ namespace tileproxy::http {
 class Context;
 using Stage = std::function<awaitable<void>(Context&)>;
 using Chain = std::vector<Stage>;
-using Request = beast::http::request<beast::http::string_body>;
 
 struct Param {
   std::string_view name;  // points into the route's pattern
@@ -35,15 +35,12 @@ class Context {
 
   // --- the request ---
   const Request& Req() const { return request_; }
-  std::string_view Method() const {
-    auto m = request_.method_string();
-    return {m.data(), m.size()};
-  }
+  std::string_view Method() const { return request_.method_string(); }
   std::string_view Path() const { return path_; }          // percent-decoded once
   std::string_view RawQuery() const { return rawQuery_; }  // as received
   std::string_view Host() const { return host_; }          // as the client sent it
   std::string_view PeerAddress() const { return peer_; }   // "ip:port", "[v6]:port" or ""
-  std::string_view GetHeader(std::string_view name) const;  // first value, "" when absent
+  std::string_view GetHeader(std::string_view name) const { return request_.Get(name); }  // first value, "" when absent
   std::string_view Param(std::string_view name) const;      // "" when the route has none
   std::string Query(std::string_view key) const;            // first value, "" when absent
   Params& MutableParams() { return params_; }

@@ -11,6 +11,7 @@
 
 #include "file/open.hpp"
 #include "hot/hot_files.hpp"
+#include "text/ascii.hpp"
 #include "http/body_stream.hpp"
 #include "http/file_body.hpp"
 #include "http/http_date.hpp"
@@ -232,9 +233,9 @@ bool scanEntityTag(std::string_view s, size_t& i) {
 // None when the request has no such field, True when "*" is listed.
 Cond listHoldsStar(const Context& ctx, std::string_view name) {
   bool present = false;
-  auto [it, end] = ctx.Req().equal_range(beast::string_view(name.data(), name.size()));
-  for (; it != end; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
+  for (const auto& field : ctx.Req().fields()) {
+    if (!text::EqualsIgnoreCase(field.name, name)) continue;
+    std::string_view v = field.value;
     present = present || !v.empty();
     size_t i = 0;
     while (i < v.size()) {

@@ -118,20 +118,24 @@ PanicValue DescribePanic(std::exception_ptr panic) {
 
 std::string RequestHead(const Request& request) {
   std::string head;
-  auto method = request.method_string();
-  auto target = request.target();
-  head.append(method.data(), method.size()).append(" ").append(target.data(), target.size());
+  head.append(request.method_string()).append(" ").append(request.target());
   head += " HTTP/" + std::to_string(request.version() / 10) + "." + std::to_string(request.version() % 10) + "\r\n";
-  for (const auto& field : request) {
-    auto name = field.name_string();
-    std::string_view n(name.data(), name.size());
-    // Credentials never reach the console, whatever the letter case of the name.
-    if (text::EqualsIgnoreCase(n, "Authorization")) {
-      head += "Authorization: *\r\n";
-      continue;
+  // Fields of one name are shown together, in the order the first of each came.
+  const auto& fields = request.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    bool shown = false;
+    for (size_t j = 0; j < i && !shown; ++j) shown = text::EqualsIgnoreCase(fields[j].name, fields[i].name);
+    if (shown) continue;
+    for (size_t k = i; k < fields.size(); ++k) {
+      const FieldView& field = fields[k];
+      if (!text::EqualsIgnoreCase(field.name, fields[i].name)) continue;
+      // Credentials never reach the console, whatever the letter case of the name.
+      if (text::EqualsIgnoreCase(field.name, "Authorization")) {
+        head += "Authorization: *\r\n";
+        continue;
+      }
+      head.append(field.name).append(": ").append(field.value).append("\r\n");
     }
-    auto value = field.value();
-    head.append(n).append(": ").append(value.data(), value.size()).append("\r\n");
   }
   head += "\r\n";
   return head;

@@ -29,10 +29,10 @@ inline std::unique_ptr<Exchange> Serve(const Server& server, std::string_view me
                                        const Headers& headers = {}, std::string host = "tiles.example",
                                        std::string peer = "192.0.2.7:40000") {
   auto ex = std::make_unique<Exchange>();
-  ex->req.method_string(beast::string_view(method.data(), method.size()));
-  ex->req.target(beast::string_view(target.data(), target.size()));
+  ex->req.method_string(method);
+  ex->req.target(target);
   ex->req.version(11);
-  ex->req.set(beast::http::field::host, host);
+  ex->req.insert("Host", host);
   for (const auto& [k, v] : headers) ex->req.insert(k, v);
   auto t = ParseTarget(target);
   ex->ctx.emplace(ex->req, t->path, t->rawQuery, std::move(host), std::move(peer), ex->io.get_executor());

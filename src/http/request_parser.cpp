@@ -1,0 +1,386 @@
+#include "http/request_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tileproxy::http {
+namespace {
+
+// tchar of RFC 9110 section 5.6.2.
+constexpr bool isTchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct CharTable {
+  bool tchar[256]{};
+  bool value[256]{};   // field-vchar, SP, HTAB
+  bool target[256]{};  // any visible byte: the target's own grammar is checked later
+  constexpr CharTable() {
+    for (int c = 0; c < 256; ++c) {
+      tchar[c] = isTchar(static_cast<unsigned char>(c));
+      value[c] = c == ' ' || c == '\t' || (c > 0x20 && c != 0x7F);
+      target[c] = c > 0x20 && c != 0x7F;
+    }
+  }
+};
+constexpr CharTable kChars;
+
+bool isOWS(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!kChars.tchar[c]) return false;
+  return true;
+}
+
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Calls each(element) for every comma-separated element, trimmed; empty ones too.
+template <typename Each>
+bool forEachElement(std::string_view list, Each each) {
+  for (;;) {
+    size_t comma = list.find(',');
+    if (!each(trimOWS(list.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool parseDecimal(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// Framing fields met so far (RequestHead::seen_).
+enum : uint8_t { kSeenLength = 1, kSeenChunkedLast = 2, kSeenTE = 4, kSeenManyTE = 8, kSeenClose = 16, kSeenKeepAlive = 32 };
+
+ParseResult refuse(int status) { return {ParseStatus::Refused, 0, status}; }
+
+// request-line = method SP request-target SP HTTP-version
+bool parseRequestLine(std::string_view line, RequestHead& head) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || !isToken(line.substr(0, sp))) return false;
+  head.method = line.substr(0, sp);
+  line.remove_prefix(sp + 1);
+  sp = line.find(' ');
+  if (sp == 0 || sp == std::string_view::npos) return false;
+  for (unsigned char c : line.substr(0, sp))
+    if (!kChars.target[c]) return false;
+  head.target = line.substr(0, sp);
+  line.remove_prefix(sp + 1);
+  if (line == "HTTP/1.1") head.version = 11;
+  else if (line == "HTTP/1.0") head.version = 10;
+  else return false;
+  return true;
+}
+
+// Whether every byte of s may stand in a field value: eight at a time where
+// none is a control (the common case), byte by byte where one might be.
+bool valueBytes(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;       // some byte < 0x20
+    uint64_t del = ((w ^ 0x7F * kOnes) - kOnes) & ~(w ^ 0x7F * kOnes) & kHigh;  // some byte == 0x7F
+    if (below | del) {
+      for (size_t j = i; j < i + 8; ++j)
+        if (!kChars.value[static_cast<unsigned char>(s[j])]) return false;
+    }
+  }
+  for (; i < s.size(); ++i)
+    if (!kChars.value[static_cast<unsigned char>(s[i])]) return false;
+  return true;
+}
+
+// field-line = field-name ":" OWS field-value OWS, and what the framing fields say.
+// Returns 0 or the refusal's status.
+int parseField(std::string_view line, RequestHead& head) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return 400;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  if (!valueBytes(value)) return 400;
+  value = trimOWS(value);
+  head.fields.push_back({name, value});
+
+  switch (name.size()) {
+    case 10:  // Connection
+    case 16:  // Proxy-Connection
+      if (iequals(name, "connection") || iequals(name, "proxy-connection")) {
+        bool connection = name.size() == 10;
+        bool ok = forEachElement(value, [&](std::string_view e) {
+          if (e.empty()) return true;
+          if (!isToken(e)) return false;
+          if (connection && iequals(e, "close")) head.seen_ |= kSeenClose;
+          if (connection && iequals(e, "keep-alive")) head.seen_ |= kSeenKeepAlive;
+          return true;
+        });
+        if (!ok) return 400;
+      }
+      break;
+    case 14:  // Content-Length
+      if (iequals(name, "content-length")) {
+        if (head.seen_ & kSeenChunkedLast) return 400;  // conflicting framing
+        bool have = head.seen_ & kSeenLength;
+        uint64_t length = head.contentLength;
+        bool ok = forEachElement(value, [&](std::string_view e) {
+          uint64_t v;
+          if (!parseDecimal(e, v)) return false;
+          if (have && v != length) return false;  // differing lengths: which one frames the body?
+          have = true;
+          length = v;
+          return true;
+        });
+        if (!ok) return 400;
+        head.contentLength = length;
+        head.seen_ |= kSeenLength;
+      }
+      break;
+    case 17:  // Transfer-Encoding
+      if (iequals(name, "transfer-encoding")) {
+        if (head.seen_ & (kSeenLength | kSeenChunkedLast)) return 501;
+        if (head.seen_ & kSeenTE) head.seen_ |= kSeenManyTE;
+        head.seen_ |= kSeenTE;
+        size_t comma = value.rfind(',');
+        std::string_view last = trimOWS(comma == std::string_view::npos ? value : value.substr(comma + 1));
+        if (iequals(last, "chunked")) head.seen_ |= kSeenChunkedLast;
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// The head is complete: decide the body's framing and the connection's fate.
+ParseResult finish(RequestHead& head, size_t consumed) {
+  head.hasTransferEncoding = head.seen_ & kSeenTE;
+  if (head.hasTransferEncoding) {
+    // Only chunked framing is understood; any other coding can't be undone here.
+    const FieldView* te = head.Find("transfer-encoding");
+    if ((head.seen_ & kSeenManyTE) || !iequals(te->value, "chunked")) return refuse(501);
+    head.framing = BodyFraming::Chunked;
+  } else if (head.seen_ & kSeenLength) {
+    if (head.contentLength > kBodyLimit) return refuse(413);
+    head.framing = head.contentLength > 0 ? BodyFraming::Length : BodyFraming::None;
+  }
+  head.keepAlive = head.version == 11 ? !(head.seen_ & kSeenClose) : (head.seen_ & kSeenKeepAlive) != 0;
+  return {ParseStatus::Done, consumed, 0};
+}
+
+std::string_view rebased(std::string_view v, uintptr_t from, const char* to) {
+  if (v.data() == nullptr) return v;
+  return {to + (reinterpret_cast<uintptr_t>(v.data()) - from), v.size()};
+}
+
+}  // namespace
+
+const FieldView* RequestHead::Find(std::string_view name) const {
+  for (const auto& f : fields)
+    if (iequals(f.name, name)) return &f;
+  return nullptr;
+}
+
+std::string_view RequestHead::Get(std::string_view name) const {
+  const FieldView* f = Find(name);
+  return f ? f->value : std::string_view();
+}
+
+void RequestHead::Reset() {
+  method = target = {};
+  version = 11;
+  fields.clear();
+  framing = BodyFraming::None;
+  contentLength = 0;
+  keepAlive = true;
+  hasTransferEncoding = false;
+  parsed_ = 0;
+  base_ = 0;
+  seen_ = 0;
+}
+
+ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
+  if (head.parsed_ > 0 && head.base_ != reinterpret_cast<uintptr_t>(input.data())) {
+    // The caller moved the buffer since the last call: follow it.
+    head.method = rebased(head.method, head.base_, input.data());
+    head.target = rebased(head.target, head.base_, input.data());
+    for (auto& f : head.fields) {
+      f.name = rebased(f.name, head.base_, input.data());
+      f.value = rebased(f.value, head.base_, input.data());
+    }
+  }
+  head.base_ = reinterpret_cast<uintptr_t>(input.data());
+  const size_t limit = input.size() < kHeadLimit ? input.size() : kHeadLimit;
+  size_t pos = head.parsed_;
+  while (pos < limit) {
+    const char* nl = static_cast<const char*>(std::memchr(input.data() + pos, '\n', limit - pos));
+    if (!nl) break;
+    size_t end = static_cast<size_t>(nl - input.data());
+    // Every line ends in CRLF; a bare LF is refused rather than guessed at.
+    if (end == pos || input[end - 1] != '\r') return refuse(400);
+    std::string_view line = input.substr(pos, end - 1 - pos);
+    if (pos == 0) {
+      if (!parseRequestLine(line, head)) return refuse(400);
+    } else if (line.empty()) {
+      head.parsed_ = end + 1;
+      return finish(head, end + 1);
+    } else if (int status = parseField(line, head)) {
+      return refuse(status);
+    }
+    pos = end + 1;
+    head.parsed_ = pos;
+  }
+  if (input.size() >= kHeadLimit) return refuse(431);
+  return {ParseStatus::NeedMore, 0, 0};
+}
+
+// --- chunked bodies ---
+
+ParseResult ChunkedDecoder::line(std::string_view l) {
+  if (l.empty() || l.back() != '\r') return refuse(400);
+  l.remove_suffix(1);
+  if (state_ == State::Trailer) {
+    if (l.empty()) return {ParseStatus::Done, 0, 0};
+    RequestHead scratch;  // trailer fields are checked like head fields, then dropped
+    if (parseField(l, scratch) != 0) return refuse(400);
+    return {ParseStatus::NeedMore, 0, 0};
+  }
+  // chunk-size [ chunk-ext ]
+  size_t i = 0;
+  uint64_t size = 0;
+  for (; i < l.size(); ++i) {
+    char c = l[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+    if (d < 0) break;
+    if (size > (UINT64_MAX >> 4)) return refuse(400);  // a size no body can have
+    size = size << 4 | static_cast<uint64_t>(d);
+  }
+  if (i == 0) return refuse(400);
+  // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+  std::string_view ext = l.substr(i);
+  while (!ext.empty()) {
+    ext = trimOWS(ext);
+    if (ext.empty()) break;
+    if (ext.front() != ';') return refuse(400);
+    ext = trimOWS(ext.substr(1));
+    size_t n = 0;
+    while (n < ext.size() && kChars.tchar[static_cast<unsigned char>(ext[n])]) ++n;
+    if (n == 0) return refuse(400);
+    ext = trimOWS(ext.substr(n));
+    if (ext.empty() || ext.front() != '=') continue;
+    ext = trimOWS(ext.substr(1));
+    if (!ext.empty() && ext.front() == '"') {
+      size_t q = 1;
+      for (;; ++q) {
+        if (q >= ext.size()) return refuse(400);
+        unsigned char c = static_cast<unsigned char>(ext[q]);
+        if (c == '"') break;
+        if (c == '\\') {
+          if (++q >= ext.size() || !kChars.value[static_cast<unsigned char>(ext[q])]) return refuse(400);
+        } else if (!kChars.value[c]) {
+          return refuse(400);
+        }
+      }
+      ext.remove_prefix(q + 1);
+    } else {
+      n = 0;
+      while (n < ext.size() && kChars.tchar[static_cast<unsigned char>(ext[n])]) ++n;
+      if (n == 0) return refuse(400);
+      ext.remove_prefix(n);
+    }
+  }
+  if (size > kBodyLimit - total_) return refuse(413);
+  total_ += size;
+  left_ = size;
+  state_ = size == 0 ? State::Trailer : State::Data;
+  return {ParseStatus::NeedMore, 0, 0};
+}
+
+ParseResult ChunkedDecoder::Feed(std::string_view input, std::string& body) {
+  // A chunk line or the trailer section may not grow without end.
+  constexpr size_t kLineLimit = kHeadLimit;
+  size_t pos = 0;
+  while (pos < input.size()) {
+    switch (state_) {
+      case State::Data: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, input.size() - pos));
+        body.append(input.data() + pos, n);
+        pos += n;
+        left_ -= n;
+        if (left_ == 0) state_ = State::DataEnd;
+        break;
+      }
+      case State::DataEnd:
+        // the CRLF after a chunk's data, one byte at a time as it may be split
+        if (pending_.empty()) {
+          if (input[pos] != '\r') return refuse(400);
+          pending_.push_back('\r');
+        } else {
+          if (input[pos] != '\n') return refuse(400);
+          pending_.clear();
+          state_ = State::Size;
+        }
+        ++pos;
+        break;
+      case State::Size:
+      case State::Trailer: {
+        const char* nl = static_cast<const char*>(std::memchr(input.data() + pos, '\n', input.size() - pos));
+        size_t end = nl ? static_cast<size_t>(nl - input.data()) : input.size();
+        size_t grown = pending_.size() + (end - pos);
+        if (state_ == State::Trailer) trailerBytes_ += end - pos + (nl ? 1 : 0);
+        if (grown > kLineLimit || trailerBytes_ > kLineLimit) return refuse(400);
+        if (!nl) {
+          pending_.append(input.data() + pos, end - pos);
+          return {ParseStatus::NeedMore, input.size(), 0};
+        }
+        ParseResult r;
+        if (pending_.empty()) {
+          r = line(input.substr(pos, end - pos));
+        } else {
+          pending_.append(input.data() + pos, end - pos);
+          r = line(pending_);
+          pending_.clear();
+        }
+        pos = end + 1;
+        if (r.status == ParseStatus::Refused) return r;
+        if (r.status == ParseStatus::Done) return {ParseStatus::Done, pos, 0};
+        break;
+      }
+    }
+  }
+  return {ParseStatus::NeedMore, input.size(), 0};
+}
+
+}  // namespace tileproxy::http
