@@ -41,6 +41,12 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
+// Leading white space only: BWS in a chunk extension comes before ";" and "=".
+std::string_view skipOWS(std::string_view s) {
+  while (!s.empty() && isOWS(s.front())) s.remove_prefix(1);
+  return s;
+}
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -291,16 +297,18 @@ ParseResult ChunkedDecoder::line(std::string_view l) {
   // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
   std::string_view ext = l.substr(i);
   while (!ext.empty()) {
-    ext = trimOWS(ext);
-    if (ext.empty()) break;
-    if (ext.front() != ';') return refuse(400);
-    ext = trimOWS(ext.substr(1));
+    // White space only before a ";": a size with trailing blanks is not one.
+    ext = skipOWS(ext);
+    if (ext.empty() || ext.front() != ';') return refuse(400);
+    ext = skipOWS(ext.substr(1));
     size_t n = 0;
     while (n < ext.size() && kChars.tchar[static_cast<unsigned char>(ext[n])]) ++n;
     if (n == 0) return refuse(400);
-    ext = trimOWS(ext.substr(n));
-    if (ext.empty() || ext.front() != '=') continue;
-    ext = trimOWS(ext.substr(1));
+    ext.remove_prefix(n);
+    // No "=": the next round wants a ";" (or the end, without blanks before it).
+    std::string_view eq = skipOWS(ext);
+    if (eq.empty() || eq.front() != '=') continue;
+    ext = skipOWS(eq.substr(1));
     if (!ext.empty() && ext.front() == '"') {
       size_t q = 1;
       for (;; ++q) {

@@ -274,6 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
         Chunked{"BareLFAfterSize", "1\nx\r\n0\r\n\r\n", ParseStatus::Refused, 400, "", 0},
         Chunked{"BadExtension", "1;\r\nx\r\n0\r\n\r\n", ParseStatus::Refused, 400, "", 0},
         Chunked{"UnclosedQuote", "1;a=\"b\r\nx\r\n0\r\n\r\n", ParseStatus::Refused, 400, "", 0},
+        // Blanks are allowed only before ";" and "=": a size, name or value
+        // with blanks after it and nothing more is malformed.
+        Chunked{"BlankAfterSize", "1 \r\nx\r\n0\r\n\r\n", ParseStatus::Refused, 400, "", 0},
+        Chunked{"BlankAfterLastSize", "0\t\r\n\r\n", ParseStatus::Refused, 400, "", 0},
+        Chunked{"BlankAfterExtensionName", "1;a \r\nx\r\n0\r\n\r\n", ParseStatus::Refused, 400, "", 0},
+        Chunked{"BlankAfterExtensionValue", "1;a=b \r\nx\r\n0\r\n\r\n", ParseStatus::Refused, 400, "", 0},
+        Chunked{"BlankAfterQuotedValue", "1;a=\"b\" \r\nx\r\n0\r\n\r\n", ParseStatus::Refused, 400, "", 0},
         Chunked{"BadTrailer", "0\r\nBad Trailer\r\n\r\n", ParseStatus::Refused, 400, "", 0},
         Chunked{"TrailerObsFold", "0\r\nX: a\r\n b\r\n\r\n", ParseStatus::Refused, 400, "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
