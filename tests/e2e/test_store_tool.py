@@ -16,7 +16,7 @@ import unittest
 import harness
 import standin
 
-STORE_BIN = os.environ.get("TILEPROXY_STORE_BIN") or os.path.join(harness.HERE, "..", "..", "build", "tileproxy-store")
+STORE_BIN = os.path.abspath(os.environ.get("TILEPROXY_STORE_BIN") or os.path.join(harness.HERE, "..", "..", "build", "tileproxy-store"))
 SEED_BIN = os.environ.get("TILEPROXY_SEED_BIN") or os.path.join(harness.HERE, "..", "..", "build", "tileproxy-seed")
 
 for _name in ("HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"):
