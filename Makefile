@@ -48,7 +48,7 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	fuzz/run -b $(FUZZ_DIR) -t $(FUZZ_SECONDS) -j $(FUZZ_JOBS)
 
-# The programs (server and seeder) into $(PREFIX)/bin; DESTDIR stages the whole tree elsewhere.
+# The programs (server, seeder and store tool) into $(PREFIX)/bin; DESTDIR stages the whole tree elsewhere.
 PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component runtime

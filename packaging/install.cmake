@@ -4,17 +4,17 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs into ${prefix}/bin
 #   make package                                     build/tileproxy_<version>-<revision>_<arch>.deb
 #
-# The component "runtime" is the two programs alone (the server and the seeder),
+# The component "runtime" is the programs alone (the server, the seeder and the store tool),
 # as built, debug information included; "service" adds the systemd unit, the
 # settings file and the documentation, which only make sense at the package's
 # fixed paths. The package itself holds the programs stripped, and their debug
 # information in /usr/lib/debug (split-debug.cmake).
 include(GNUInstallDirs)
 
-install(TARGETS tileproxy tileproxy-seed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS tileproxy tileproxy-seed tileproxy-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 # The package's debug files are found by the programs' build IDs (most
 # toolchains write one anyway).
-foreach(program tileproxy tileproxy-seed)
+foreach(program tileproxy tileproxy-seed tileproxy-store)
   target_link_options(${program} PRIVATE LINKER:--build-id=sha1)
 endforeach()
 
@@ -74,13 +74,14 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "fetching missing tiles from OpenStreetMap, Google, Tianditu or your own\n"
     "mirror, and serves terrain files for 3D globe clients. It runs as the\n"
     "systemd service tileproxy. tileproxy-seed fills the store ahead of time\n"
-    "for a region and zoom range by asking the running server for each tile.")
+    "for a region and zoom range by asking the running server for each tile;\n"
+    "tileproxy-store counts, prunes, and exports or imports the store as MBTiles.")
 # The programs go in stripped, their debug information beside them in
 # /usr/lib/debug/.build-id, where a panic report still finds each frame's file
 # and line (split-debug.cmake). `make install` keeps them whole.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/split-debug.cmake)
-set(CPACK_TILEPROXY_PROGRAMS tileproxy tileproxy-seed)
+set(CPACK_TILEPROXY_PROGRAMS tileproxy tileproxy-seed tileproxy-store)
 set(CPACK_TILEPROXY_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_TILEPROXY_STRIP ${CMAKE_STRIP})
 set(CPACK_TILEPROXY_READELF ${CMAKE_READELF})
@@ -88,8 +89,8 @@ set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Shared-library dependencies (libc, libstdc++, libcurl4 and any Boost runtime
-# library) are read off the binary by dpkg-shlibdeps; adduser runs in postinst.
+# Shared-library dependencies (libc, libstdc++, libcurl4, libsqlite3-0 and any
+# Boost runtime library) are read off the binaries by dpkg-shlibdeps; adduser runs in postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")

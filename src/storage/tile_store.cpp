@@ -23,8 +23,9 @@ void appendInt(std::string& out, int64_t n) {
   out.append(buf, end);
 }
 
-void appendStorePath(std::string& out, int64_t x, int64_t z, std::string_view provider) {
-  out.append(kRoot).append(provider).push_back('/');
+// root ends in '/'.
+void appendStorePath(std::string& out, std::string_view root, int64_t x, int64_t z, std::string_view provider) {
+  out.append(root).append(provider).push_back('/');
   out.append(kVersion).push_back('/');
   appendInt(out, z);
   out.push_back('/');
@@ -154,8 +155,10 @@ int replaceDebris(const std::string& tempPath, const std::string& filePath, cons
 
 // Stores the tile unless one is there: 0 when it is there afterwards, else
 // the error of the step that failed. debris receives what stood at its name.
-int storeTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data, Debris& debris) {
-  std::string storePath = StorePath(x, z, provider);
+int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
+              std::string_view data, Debris& debris) {
+  std::string storePath;
+  appendStorePath(storePath, root, x, z, provider);
   // A column directory that can't be made is the cause of every failure after it.
   int dirErr = file::CheckNotExist(storePath) ? file::MkDir(storePath) : 0;
   auto cause = [dirErr](int err) { return dirErr ? dirErr : err; };
@@ -221,14 +224,14 @@ int storeTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::s
 std::string StorePath(int64_t x, int64_t z, std::string_view provider) {
   std::string out;
   out.reserve(48 + provider.size());
-  appendStorePath(out, x, z, provider);
+  appendStorePath(out, kRoot, x, z, provider);
   return out;
 }
 
 std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider) {
   std::string out;
   out.reserve(56 + provider.size());
-  appendStorePath(out, x, z, provider);
+  appendStorePath(out, kRoot, x, z, provider);
   appendTileFile(out, y);
   return out;
 }
@@ -236,7 +239,7 @@ std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider)
 StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
   thread_local std::string path;  // no allocation per lookup once it has grown
   path.clear();
-  appendStorePath(path, x, z, provider);
+  appendStorePath(path, kRoot, x, z, provider);
   appendTileFile(path, y);
 
   StoredFile tile;
@@ -285,9 +288,29 @@ Tile GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
 bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
                  std::error_code* failure, Debris* debris) {
   Debris met = Debris::None;
-  int err = storeTile(x, y, z, provider, data, met);
+  int err = storeTile(kRoot, x, y, z, provider, data, met);
   if (failure) *failure = err ? std::error_code(err, std::generic_category()) : std::error_code();
   if (debris) *debris = met;
+  return err == 0;
+}
+
+std::string TilePathIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider) {
+  std::string dir(root);
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  std::string out;
+  appendStorePath(out, dir, x, z, provider);
+  appendTileFile(out, y);
+  return out;
+}
+
+// The same write as the server's, debris at a tile's name replaced alike.
+bool SaveMapTileIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
+                   std::string_view data, std::error_code* failure) {
+  std::string dir(root);
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  Debris met = Debris::None;
+  int err = storeTile(dir, x, y, z, provider, data, met);
+  if (failure) *failure = err ? std::error_code(err, std::generic_category()) : std::error_code();
   return err == 0;
 }
 

@@ -69,6 +69,13 @@ enum class Debris : uint8_t {
 bool SaveMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
                  std::error_code* failure = nullptr, Debris* debris = nullptr);
 
+// The same store kept in another directory than "./tiles" (root, with or
+// without a trailing '/'), for the tools that manage a store: the tile's path,
+// and storing a tile exactly as SaveMapTile does.
+std::string TilePathIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider);
+bool SaveMapTileIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
+                   std::string_view data, std::error_code* failure = nullptr);
+
 // Hands data to writer (when given) in one call, then stores it as SaveMapTile
 // does and returns that result; the writer's fate does not change it.
 bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,

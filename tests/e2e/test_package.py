@@ -26,7 +26,7 @@ import harness
 import throwaway_system
 
 BUILD_DIR = os.path.dirname(os.path.abspath(harness.BIN))
-PROGRAMS = ("tileproxy", "tileproxy-seed")
+PROGRAMS = ("tileproxy", "tileproxy-seed", "tileproxy-store")
 DOC = "usr/share/doc/tileproxy"
 TOKEN = "0123456789abcdef0123456789abcdef"
 
@@ -192,7 +192,7 @@ class Contents(unittest.TestCase):
         listing = subprocess.run(["dpkg-deb", "--ctrl-tarfile", package], capture_output=True, check=True).stdout
         self.assertIn(b"conffiles", listing)
         depends = control("Depends")
-        for needed in ("adduser", "libcurl4", "libstdc++6"):
+        for needed in ("adduser", "libcurl4", "libsqlite3-0", "libstdc++6"):
             self.assertIn(needed, depends)
 
     def test_unit_exposure_stays_low(self):

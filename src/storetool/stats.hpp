@@ -1,0 +1,53 @@
+// `stats`: tiles and bytes per source key and zoom level, with totals and the
+// count of leftover write temporaries, as a table or as one JSON object.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "storetool/store_walk.hpp"
+
+namespace tileproxy::storetool {
+
+struct Count {
+  uint64_t tiles = 0, bytes = 0;
+  void Add(uint64_t size) {
+    ++tiles;
+    bytes += size;
+  }
+  void Add(const Count& c) {
+    tiles += c.tiles;
+    bytes += c.bytes;
+  }
+};
+
+struct Stats {
+  std::map<std::string, std::map<int, Count>> bySource;  // source -> zoom -> count
+  uint64_t temporaries = 0;
+  Count Total() const;
+  Count SourceTotal(const std::string& source) const;
+};
+
+class StatsVisitor final : public Visitor {
+ public:
+  explicit StatsVisitor(Stats& s) : s_(s) {}
+  void Tile(const Entry& e) override;
+  void Temporary(const Entry&) override { ++s_.temporaries; }
+
+ private:
+  Stats& s_;
+  std::string lastSource_;
+  std::map<int, Count>* lastZooms_ = nullptr;
+};
+
+// The table: one row per source and zoom level, a row per source's total, the
+// store's total, and a line for the temporaries.
+std::string StatsTable(const Stats& s);
+// {"sources":{"osm":{"zooms":{"3":{"tiles":2,"bytes":4096}},"tiles":2,"bytes":4096}},
+//  "tiles":2,"bytes":4096,"temporaries":0}
+std::string StatsJson(const Stats& s);
+
+// Text as a JSON string literal, quotes included.
+std::string JsonString(std::string_view text);
+
+}  // namespace tileproxy::storetool
