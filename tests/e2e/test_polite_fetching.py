@@ -340,6 +340,19 @@ class Together(Base):
 
 
 class Settings(unittest.TestCase):
+    def test_the_packaged_settings_file_starts_the_server_polite(self):
+        env = {}
+        with open(os.path.join(harness.HERE, "..", "..", "packaging", "tileproxy.env")) as f:
+            for line in f:
+                line = line.strip()
+                if line and not line.startswith("#"):
+                    name, _, value = line.partition("=")
+                    env[name] = value
+        self.assertEqual((env.get("TILEPROXY_COALESCE"), env.get("TILEPROXY_UPSTREAM_MAX")), ("1", "2"))
+        with harness.Server(env=env) as s:
+            self.assertEqual(s.request("GET", "/wmts/bing?x=1&y=1&z=1")[0], 400)
+        self.assertEqual(s.stderr(), "")
+
     def test_malformed_settings_stop_start_up(self):
         whole = "must be a whole number of %s from %d to %d, not \"%s\""
         cases = (
