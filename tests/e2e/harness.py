@@ -2,6 +2,7 @@
 working directory, wait until it listens, talk to it over real sockets."""
 
 import os
+import random
 import socket
 import subprocess
 import tempfile
@@ -17,7 +18,31 @@ BIN = os.environ.get("TILEPROXY_BIN") or os.path.join(HERE, "..", "..", "build",
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer")
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A port a server can listen on, on every address. Taken from below the
+    system's range for outgoing connections when there is room: on a busy
+    machine tens of thousands of closed connections wait out TIME-WAIT on
+    ports of that range, and each one keeps a server from binding its port."""
+    low, _ = _ephemeral_range()
+    if low > 11000:
+        for _ in range(100):
+            port = random.randrange(10000, low)
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server binds
+                try:
+                    s.bind(("", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -216,6 +216,8 @@ class Coalescing(Base):
                 self.assertEqual(len(self.mirror.requests()), 1)
                 self.assertEqual(s.log_statuses(path, self.CLIENTS), [status] * self.CLIENTS)
                 self.assertEqual(s.stdout().count("RESOURCE: {} "), 1)
+                if err:  # the two streams are read apart: the line may come a moment after the answers
+                    self.assertTrue(s.wait_stderr(err, timeout=DEADLINE))
                 self.assertEqual(s.stderr().count("Error("), 1 if err else 0)
                 self.assertEqual(len(stored_files(s.cwd)), 1 if stored else 0)
                 # The one upstream response advanced the fetch counters once.
