@@ -281,7 +281,9 @@ class Ceiling(Base):
             self.mirror.hold_until(lambda m: True)
             threads, results = burst(s, [tile_path(200 + i) for i in range(4)])
             self.assertTrue(s.wait_metric("tileproxy_upstream_queued", 3))
-            self.assertEqual(self.mirror.arrived, 1)
+            # The one with the place connects in its own time; the others stay queued.
+            self.assertTrue(self.mirror.wait(lambda m: m.arrived == 1))
+            self.assertEqual(s.metric("tileproxy_upstream_queued"), 3)
             self.mirror.let_go()
             finish(threads)
             self.assertEqual([r[0] for r in results], [200] * 4)
