@@ -79,24 +79,23 @@ bool Enabled() { return enabled.load(std::memory_order_relaxed); }
 void SetEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 Lead::~Lead() {
-  if (flight_) Publish(Outcome{});
+  if (!flight_) return;
+  if (!published_) Publish(Outcome{});
+  Shard& shard = shardOf(flight_->key);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.flights.find(flight_->key);
+  if (it != shard.flights.end() && it->second == flight_) shard.flights.erase(it);
 }
 
 void Lead::Publish(Outcome outcome) {
-  if (!flight_) return;
-  std::shared_ptr<Flight> flight = std::move(flight_);
-  {
-    Shard& shard = shardOf(flight->key);
-    std::lock_guard lock(shard.mutex);
-    auto it = shard.flights.find(flight->key);
-    if (it != shard.flights.end() && it->second == flight) shard.flights.erase(it);
-  }
+  if (!flight_ || published_) return;
+  published_ = true;
   std::vector<std::unique_ptr<Wake<Outcome>>> waiters;
   {
-    std::lock_guard lock(flight->mutex);
-    flight->done = true;
-    flight->outcome = outcome;
-    waiters.swap(flight->waiters);
+    std::lock_guard lock(flight_->mutex);
+    flight_->done = true;
+    flight_->outcome = outcome;
+    waiters.swap(flight_->waiters);
   }
   // Posting may wake another thread's event loop (a system call): no lock held.
   for (auto& waiter : waiters) waiter->Resume(outcome);
@@ -138,10 +137,9 @@ size_t Flights() {
   return n;
 }
 
-Outcome OutcomeOf(http::Context& ctx, std::shared_ptr<const std::string> body, bool result) {
+Outcome OutcomeOf(http::Context& ctx, std::shared_ptr<const std::string> body) {
   Outcome o;
   o.status = ctx.StatusCode();
-  o.result = result;
   o.retryAfter = ctx.ResponseHeader().Has("Retry-After");
   if (o.status == 200 && body && ctx.Response().bytesWritten == body->size()) {
     o.contentType = std::string(ctx.ResponseHeader().Get("Content-Type"));
@@ -158,8 +156,9 @@ bool Answer(const Outcome& o, http::Context& ctx) {
     ctx.Header("Content-Type", o.contentType);
     if (const std::string& value = TileCacheControl(); !value.empty()) ctx.Header("Cache-Control", value);
     ctx.Write(*o.body);
+    return true;
   }
-  return o.result;
+  return false;
 }
 
 }  // namespace tileproxy::provider::coalesce

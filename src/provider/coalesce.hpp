@@ -31,14 +31,15 @@ struct Outcome {
   std::shared_ptr<const std::string> body;  // the tile bytes of a 200, shared by every waiter
   bool retryAfter = false;                  // "Retry-After: 1" went with it
   bool fromStore = false;                   // the store held the tile after all: read it from there
-  bool result = false;                      // the fetching request's flow result
 };
 
 struct Flight;
 
-// The fetching request's hold on its flight. Publish ends the flight and
-// wakes its waiters; destroyed without Publish (a panic), it publishes the
-// default Outcome, so no waiter is left behind.
+// The fetching request's hold on its flight. Publish wakes the waiters with
+// the outcome as soon as it is known; the flight stays joinable (a late
+// joiner gets the outcome at once) until the Lead ends, after the store
+// write, so no request falls between the two and fetches again. A Lead that
+// ends without Publish (a panic) publishes the default Outcome first.
 class Lead {
  public:
   Lead() = default;
@@ -47,10 +48,11 @@ class Lead {
   Lead& operator=(Lead&&) = delete;
   Lead(const Lead&) = delete;
   ~Lead();
-  void Publish(Outcome outcome);
+  void Publish(Outcome outcome);  // the first call counts
 
  private:
   std::shared_ptr<Flight> flight_;
+  bool published_ = false;
 };
 
 // Either the caller fetches (Leads) or it waits for follow.
@@ -65,12 +67,14 @@ Ticket Join(std::string_view provider, int64_t x, int64_t y, int64_t z);
 // A follower's wait for its flight's outcome, on the caller's executor.
 awaitable<Outcome> Await(std::shared_ptr<Flight> flight);
 
-// Flights under way now.
+// Flights under way now (published or not, until their Lead ends).
 size_t Flights();
 
-// The outcome the fetching request's client got, from its response state.
-Outcome OutcomeOf(http::Context& ctx, std::shared_ptr<const std::string> body, bool result);
-// Answers a waiting request with an outcome (a store read is left to the caller); returns its result.
+// The outcome the fetching request's client gets, from its response state;
+// body: the tile bytes written to it, if any.
+Outcome OutcomeOf(http::Context& ctx, std::shared_ptr<const std::string> body);
+// Answers a waiting request with an outcome (a store read is left to the
+// caller); true when it was sent a tile.
 bool Answer(const Outcome& outcome, http::Context& ctx);
 
 }  // namespace tileproxy::provider::coalesce

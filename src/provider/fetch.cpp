@@ -58,7 +58,7 @@ bool serveStored(int64_t x, int64_t y, int64_t z, std::string_view provider, htt
 }
 
 awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx,
-                          std::shared_ptr<const std::string>* keep);
+                          coalesce::Lead* lead);
 
 }  // namespace
 
@@ -125,22 +125,21 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
   if (serveStored(x, y, z, provider, ctx)) {
     coalesce::Outcome stored;
     stored.status = 200;
-    stored.fromStore = stored.result = true;
+    stored.fromStore = true;
     ticket.lead.Publish(std::move(stored));
     co_return true;
   }
-  std::shared_ptr<const std::string> body;
-  bool result = co_await fetchTile(x, y, z, provider, ctx, &body);
-  ticket.lead.Publish(coalesce::OutcomeOf(ctx, std::move(body), result));
+  bool result = co_await fetchTile(x, y, z, provider, ctx, &ticket.lead);
+  ticket.lead.Publish(coalesce::OutcomeOf(ctx, nullptr));  // every outcome but a tile, which is out already
   co_return result;
 }
 
 namespace {
 
-// The fetch of a tile from upstream (the store had none). keep, when given,
-// receives the bytes of a tile passed to the client.
+// The fetch of a tile from upstream (the store had none). lead, when given,
+// hears of a tile passed to the client at once, before the store write.
 awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx,
-                          std::shared_ptr<const std::string>* keep) {
+                          coalesce::Lead* lead) {
   // Under a ceiling the URL is built once a place is free, so it reads the
   // server counter as it is when the fetch starts.
   UpstreamGate::Pass pass;
@@ -208,10 +207,15 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
   ctx.Header("Content-Type", res.HeaderValue("Content-Type"));
   allowCaching(ctx);
   auto body = std::make_shared<const std::string>(std::move(res.body));
-  if (keep) *keep = body;
   std::error_code why;
-  bool stored = storage::SaveMapTileWithReader(x, y, z, provider, *body,
-                                               [&ctx](std::string_view bytes) { ctx.Write(bytes); }, &why);
+  bool stored = storage::SaveMapTileWithReader(
+      x, y, z, provider, *body,
+      [&](std::string_view bytes) {
+        ctx.Write(bytes);
+        // The waiting requests are answered now; the store write is this request's own.
+        if (lead) lead->Publish(coalesce::OutcomeOf(ctx, body));
+      },
+      &why);
   counted.Ended(stored ? metrics::FetchOutcome::Stored : metrics::FetchOutcome::StoreFailed);
   if (!stored) metrics::StoreWriteFailed(provider, why);
   co_return stored;

@@ -45,22 +45,21 @@ INSTANTIATE_TEST_SUITE_P(Table, CoalesceSettingTest, ::testing::ValuesIn(kSettin
 
 TEST(Coalesce, OneFlightPerTileKeyXYAndZ) {
   size_t before = Flights();
-  Ticket first = Join("osm", 1, 2, 3);
-  Ticket same = Join("osm", 1, 2, 3);
-  EXPECT_TRUE(first.Leads());
-  EXPECT_FALSE(same.Leads());
-  // Each other tile leads a flight of its own.
-  std::vector<Ticket> others;
-  others.push_back(Join("google", 1, 2, 3));
-  others.push_back(Join("osm", 2, 1, 3));
-  others.push_back(Join("osm", 1, 3, 2));
-  others.push_back(Join("osm", -1, 2, 3));
-  others.push_back(Join("osm", 1, 2, 33));
-  for (const Ticket& t : others) EXPECT_TRUE(t.Leads());
-  EXPECT_EQ(Flights(), before + 6);
-
-  first.lead.Publish(Outcome{});
-  for (Ticket& t : others) t.lead.Publish(Outcome{});
+  {
+    Ticket first = Join("osm", 1, 2, 3);
+    Ticket same = Join("osm", 1, 2, 3);
+    EXPECT_TRUE(first.Leads());
+    EXPECT_FALSE(same.Leads());
+    // Each other tile leads a flight of its own.
+    std::vector<Ticket> others;
+    others.push_back(Join("google", 1, 2, 3));
+    others.push_back(Join("osm", 2, 1, 3));
+    others.push_back(Join("osm", 1, 3, 2));
+    others.push_back(Join("osm", -1, 2, 3));
+    others.push_back(Join("osm", 1, 2, 33));
+    for (const Ticket& t : others) EXPECT_TRUE(t.Leads());
+    EXPECT_EQ(Flights(), before + 6);
+  }
   EXPECT_EQ(Flights(), before);
   // The flight has ended: the next request for the tile leads anew.
   Ticket again = Join("osm", 1, 2, 3);
@@ -72,7 +71,6 @@ Outcome tile(std::string bytes) {
   o.status = 200;
   o.contentType = "image/png";
   o.body = std::make_shared<const std::string>(std::move(bytes));
-  o.result = true;
   return o;
 }
 
@@ -116,10 +114,15 @@ TEST(Coalesce, EveryFollowerGetsTheOutcomeOnItsOwnThread) {
   EXPECT_EQ(wrongBody.load(), 0);
 }
 
-TEST(Coalesce, AFollowerThatComesToWaitAfterTheEndGetsTheOutcomeAtOnce) {
+// Between the outcome and the end of the fetching request (its store write),
+// a newcomer joins the flight and gets the outcome at once: nobody falls
+// between the flight and the store and fetches the tile again.
+TEST(Coalesce, ARequestThatJoinsAfterTheOutcomeGetsItAtOnce) {
   Ticket lead = Join("osm", 8, 8, 8);
-  Ticket follower = Join("osm", 8, 8, 8);
   lead.lead.Publish(tile("late"));
+  lead.lead.Publish(tile("a second outcome is no outcome"));
+  Ticket follower = Join("osm", 8, 8, 8);
+  ASSERT_FALSE(follower.Leads());
   asio::io_context ioc;
   Outcome got;
   asio::co_spawn(
@@ -144,7 +147,6 @@ TEST(Coalesce, AnAbandonedFlightAnswersItsFollowers500) {
   ioc.run();
   EXPECT_EQ(got.status, 500);
   EXPECT_FALSE(got.body);
-  EXPECT_FALSE(got.result);
   EXPECT_TRUE(Join("osm", 9, 9, 9).Leads());
 }
 
