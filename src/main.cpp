@@ -25,8 +25,10 @@
 #include "options/limit_opt.hpp"
 #include "options/log_opt.hpp"
 #include "provider/cache_control.hpp"
+#include "provider/coalesce.hpp"
 #include "provider/fetch.hpp"
 #include "provider/sources.hpp"
+#include "provider/upstream_gate.hpp"
 #include "terrain/route.hpp"
 
 namespace {
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
   limits.heldFiles = hot::HotBudget(hotFiles, http::DescriptorLimit());
   hot::Enable(limits.heldFiles);
   if (auto err = provider::LoadTileMaxAge()) return refuseSetting(*err);
+  if (auto err = provider::coalesce::LoadSetting()) return refuseSetting(*err);
+  if (auto err = provider::LoadUpstreamGate()) return refuseSetting(*err);
 
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;

@@ -48,6 +48,10 @@ void sum(const SourceCountsOf<std::atomic<uint64_t>>& from, SourceCountsOf<uint6
   for (size_t i = 0; i < kFetchSeconds.size() + 1; ++i) to.fetchBuckets[i] += get(from.fetchBuckets[i]);
   to.fetchNanoseconds += get(from.fetchNanoseconds);
   for (size_t i = 0; i < kWriteFailures; ++i) to.writeFailures[i] += get(from.writeFailures[i]);
+  to.coalesced += get(from.coalesced);
+  to.queuedIn += get(from.queuedIn);
+  to.queuedOut += get(from.queuedOut);
+  to.queueTimeouts += get(from.queueTimeouts);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct SourceCountsOf {
   Cell fetchBuckets[kFetchSeconds.size() + 1]{};  // per bucket, not cumulative
   Cell fetchNanoseconds{};
   Cell writeFailures[kWriteFailures]{};
+  Cell coalesced{};                   // answered from another request's fetch
+  Cell queuedIn{}, queuedOut{};       // entered and left the queue of the upstream ceiling
+  Cell queueTimeouts{};
 };
 
 template <typename Cell>
@@ -122,6 +125,27 @@ inline void StoreWriteFailed(std::string_view source, WriteFailure reason) {
 }
 inline void StoreWriteFailed(std::string_view source, std::error_code error) {
   StoreWriteFailed(source, WriteFailureOf(error));
+}
+
+// A request answered with the outcome of another request's fetch of its tile.
+inline void Coalesced(std::string_view source) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->coalesced);
+}
+
+// A fetch that waits for a place under the upstream ceiling: entered and left
+// on the waiting request's own thread (the gauge is the difference of the sums).
+inline void QueueEntered(std::string_view source) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->queuedIn);
+}
+inline void QueueLeft(std::string_view source) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->queuedOut);
+}
+inline void QueueTimedOut(std::string_view source) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->queueTimeouts);
 }
 
 // One upstream fetch: in flight from construction until Arrived (timed), then

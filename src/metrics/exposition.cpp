@@ -58,6 +58,14 @@ struct Exposition::Families {
              "Fetched tiles the disk store could not keep, by source and reason (no_permission, no_space, "
              "other), and debris met at a tile's name (debris_empty, debris_unreadable, debris_not_regular, "
              "debris_dangling_symlink: replaced by the fetched tile; debris_directory: left, the tile not kept).");
+  Counters& coalesced = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_coalesced_total",
+                               "Tile requests answered with the outcome of another request's fetch of the same tile, "
+                               "by source.");
+  Gauges& queued = family(prometheus::BuildGauge(), registry, "tileproxy_upstream_queued",
+                          "Upstream fetches waiting for a place under the per-source ceiling, by source.");
+  Counters& queueTimeouts = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_queue_timeouts_total",
+                                   "Upstream fetches that waited for a place under the ceiling until the queue "
+                                   "timeout (answered 503), by source.");
   Gauges& inFlight = family(prometheus::BuildGauge(), registry, "tileproxy_upstream_fetches_in_flight",
                             "Upstream tile fetches waiting for their answer.");
   Gauges& connections = family(prometheus::BuildGauge(), registry, "tileproxy_client_connections",
@@ -71,6 +79,9 @@ struct Exposition::Families {
     prometheus::Counter* outcomes[kOutcomes];
     prometheus::Histogram* seconds;
     prometheus::Counter* writeFailures[kWriteFailures];
+    prometheus::Counter* coalesced;
+    prometheus::Gauge* queued;
+    prometheus::Counter* queueTimeouts;
   };
   std::vector<SourceSeries> sources;
   prometheus::Counter* bodyBytesOf[kRoutes];
@@ -92,6 +103,9 @@ struct Exposition::Families {
       for (size_t w = 0; w < kWriteFailures; ++w)
         s.writeFailures[w] =
             &writeFailures.Add({{"source", key}, {"reason", std::string(WriteFailureName(static_cast<WriteFailure>(w)))}});
+      s.coalesced = &coalesced.Add({{"source", key}});
+      s.queued = &queued.Add({{"source", key}});
+      s.queueTimeouts = &queueTimeouts.Add({{"source", key}});
       sources.push_back(s);
     }
   }
@@ -115,6 +129,10 @@ struct Exposition::Families {
       advance(*s.misses, n.misses, l.misses);
       for (size_t o = 0; o < kOutcomes; ++o) advance(*s.outcomes[o], n.outcomes[o], l.outcomes[o]);
       for (size_t w = 0; w < kWriteFailures; ++w) advance(*s.writeFailures[w], n.writeFailures[w], l.writeFailures[w]);
+      advance(*s.coalesced, n.coalesced, l.coalesced);
+      advance(*s.queueTimeouts, n.queueTimeouts, l.queueTimeouts);
+      // Read one cell after another while requests queue and leave: never below 0.
+      s.queued->Set(n.queuedIn > n.queuedOut ? static_cast<double>(n.queuedIn - n.queuedOut) : 0.0);
       std::vector<double> buckets(kFetchSeconds.size() + 1);
       bool observed = false;
       for (size_t b = 0; b < buckets.size(); ++b) {

@@ -7,9 +7,11 @@
 #include "http/file_body.hpp"
 #include "metrics/counters.hpp"
 #include "provider/cache_control.hpp"
+#include "provider/coalesce.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
 #include "provider/store_report.hpp"
+#include "provider/upstream_gate.hpp"
 #include "storage/tile_store.hpp"
 #include "upstream/client.hpp"
 #include "upstream/url.hpp"
@@ -44,6 +46,24 @@ void chooseClient(std::string_view key, upstream::Request& req) {
 void allowCaching(http::Context& ctx) {
   if (const std::string& value = TileCacheControl(); !value.empty()) ctx.Header("Cache-Control", value);
 }
+
+// A hit goes to the client straight from the file; an empty file is a miss.
+// A hit goes to the client straight from the file; an empty file is a miss.
+bool serveStored(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
+  storage::StoredFile stored = storage::OpenMapTile(x, y, z, provider);
+  if (stored.size == 0) return false;
+  ctx.Header("Content-Length", decimal(stored.size));
+  ctx.Header("Content-Type", "image/png");
+  allowCaching(ctx);
+  if (stored.lent)
+    ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.lent), 0, stored.size));
+  else
+    ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.fd), 0, stored.size));
+  return true;
+}
+
+awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx,
+                          coalesce::Lead* lead);
 
 }  // namespace
 
@@ -90,22 +110,55 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
     co_return false;
   }
 
-  {
-    // A hit goes to the client straight from the file; an empty file is a miss.
-    storage::StoredFile stored = storage::OpenMapTile(x, y, z, provider);
-    if (stored.size > 0) {
-      ctx.Header("Content-Length", decimal(stored.size));
-      ctx.Header("Content-Type", "image/png");
-      allowCaching(ctx);
-      if (stored.lent)
-        ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.lent), 0, stored.size));
-      else
-        ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.fd), 0, stored.size));
-      metrics::StoreHit(provider);
-      co_return true;
-    }
+  if (serveStored(x, y, z, provider, ctx)) {
+    metrics::StoreHit(provider);
+    co_return true;
   }
   metrics::StoreMiss(provider);
+  if (!coalesce::Enabled()) co_return co_await fetchTile(x, y, z, provider, ctx, nullptr);
+
+  // One fetch per tile: the others asking for it meanwhile get its outcome.
+  coalesce::Ticket ticket = coalesce::Join(provider, x, y, z);
+  if (!ticket.Leads()) {
+    metrics::Coalesced(provider);
+    coalesce::Outcome outcome = co_await coalesce::Await(std::move(ticket.follow));
+    if (outcome.fromStore) co_return co_await getMapTileInternal(x, y, z, provider, ctx);
+    co_return coalesce::Answer(outcome, ctx);
+  }
+  // A flight that ended between the first look and joining stored the tile
+  // before it ended: look once more rather than fetch it a second time.
+  if (serveStored(x, y, z, provider, ctx)) {
+    coalesce::Outcome stored;
+    stored.status = 200;
+    stored.fromStore = true;
+    ticket.lead.Publish(std::move(stored));
+    co_return true;
+  }
+  bool result = co_await fetchTile(x, y, z, provider, ctx, &ticket.lead);
+  ticket.lead.Publish(coalesce::OutcomeOf(ctx, nullptr));  // every outcome but a tile, which is out already
+  co_return result;
+}
+
+namespace {
+
+// The fetch of a tile from upstream (the store had none). lead, when given,
+// hears of a tile passed to the client at once, before the store write.
+awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx,
+                          coalesce::Lead* lead) {
+  // Under a ceiling the URL is built once a place is free, so it reads the
+  // server counter as it is when the fetch starts.
+  UpstreamGate::Pass pass;
+  if (UpstreamGate* gate = Gate()) {
+    pass = co_await gate->Enter(provider);
+    if (!pass.Held()) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gate->QueueTimeout()).count();
+      console::Err("Error(503): " + std::string(provider) + ": waited " + std::to_string(seconds) +
+                   " s for a free upstream fetch\n");
+      ctx.Status(503);
+      ctx.Header("Retry-After", "1");
+      co_return false;
+    }
+  }
 
   std::string url = BuildURL(provider, x, y, z, serverIndex.load(std::memory_order_relaxed));
   upstream::Request req;
@@ -127,6 +180,7 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
 
   metrics::Fetch counted(provider);
   upstream::Result res = co_await upstream::Fetch(std::move(req));
+  pass.Release();  // the upstream connection is done with: the next queued fetch may start
   counted.Arrived();
   if (res.TransportError()) {
     console::Err(MaskToken("Error(" + res.error + ")\n: " + parsed.text + "\n"));
@@ -157,13 +211,21 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
   ctx.Header("Content-Length", decimal(res.body.size()));
   ctx.Header("Content-Type", res.HeaderValue("Content-Type"));
   allowCaching(ctx);
+  auto body = std::make_shared<const std::string>(std::move(res.body));
   std::error_code why;
   storage::Debris debris = storage::Debris::None;
-  bool stored = storage::SaveMapTileWithReader(x, y, z, provider, res.body,
-                                               [&ctx](std::string_view bytes) { ctx.Write(bytes); }, &why, &debris);
+  bool stored = storage::SaveMapTileWithReader(
+      x, y, z, provider, *body,
+      [&](std::string_view bytes) {
+        ctx.Write(bytes);
+        // The waiting requests are answered now; the store write is this request's own.
+        if (lead) lead->Publish(coalesce::OutcomeOf(ctx, body));
+      },
+      &why, &debris);
   counted.Ended(stored ? metrics::FetchOutcome::Stored : metrics::FetchOutcome::StoreFailed);
   ReportStore(x, y, z, provider, stored, why, debris);
   co_return stored;
 }
 
+}  // namespace
 }  // namespace tileproxy::provider

@@ -2,6 +2,7 @@
 working directory, wait until it listens, talk to it over real sockets."""
 
 import os
+import random
 import socket
 import subprocess
 import tempfile
@@ -17,19 +18,46 @@ BIN = os.environ.get("TILEPROXY_BIN") or os.path.join(HERE, "..", "..", "build",
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer")
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
     """A port that is free on every local address, as the server binds it
     (the IPv6 wildcard taking IPv4 too; the IPv4 wildcard where there is no
-    IPv6): a port free on 127.0.0.1 alone may be held on another address."""
-    try:
-        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        address = ("::", 0)
-    except OSError:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        address = ("0.0.0.0", 0)
+    IPv6): a port free on 127.0.0.1 alone may be held on another address.
+    Taken from below the system's range for outgoing connections when there
+    is room: on a busy machine tens of thousands of closed connections wait
+    out TIME-WAIT on ports of that range, and each one keeps a server from
+    binding its port."""
+    def wildcard():
+        try:
+            s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            return s, "::"
+        except OSError:
+            return socket.socket(socket.AF_INET, socket.SOCK_STREAM), "0.0.0.0"
+
+    low, _ = _ephemeral_range()
+    if low > 11000:
+        for _ in range(100):
+            port = random.randrange(10000, low)
+            s, host = wildcard()
+            with s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server binds
+                try:
+                    s.bind((host, port))
+                except OSError:
+                    continue
+                return port
+    s, host = wildcard()
     with s:
-        s.bind(address)
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 

@@ -178,4 +178,33 @@ TEST_F(MetricsScrape, AFetchIsInFlightUntilItsAnswerArrives) {
   EXPECT_EQ(samples(exposition.Scrape())[gauge], idle);
 }
 
+// A queued fetch may be counted in on one thread and out on another (the
+// waiter resumes where it waits, but a count may be read mid-way): the gauge
+// is what entered less what left, summed over every thread.
+TEST_F(MetricsScrape, CoalescedRequestsAndTheQueueOfTheCeilingBySource) {
+  Exposition exposition(nullptr);
+  const std::string queued = R"(tileproxy_upstream_queued{source="osm"})";
+  const std::string coalesced = R"(tileproxy_upstream_coalesced_total{source="osm"})";
+  const std::string timeouts = R"(tileproxy_upstream_queue_timeouts_total{source="osm"})";
+  auto before = samples(exposition.Scrape());
+  std::thread([] {
+    for (int i = 0; i < 5; ++i) QueueEntered("osm");
+    Coalesced("osm");
+    Coalesced("not-a-source");
+  }).join();
+  auto during = samples(exposition.Scrape());
+  EXPECT_EQ(during[queued], before[queued] + 5);
+  EXPECT_EQ(during[R"(tileproxy_upstream_queued{source="ostrel"})"], 0);
+  std::thread([] {
+    for (int i = 0; i < 5; ++i) QueueLeft("osm");
+    QueueTimedOut("osm");
+    Coalesced("osm");
+  }).join();
+  auto after = samples(exposition.Scrape());
+  EXPECT_EQ(after[queued], before[queued]);
+  EXPECT_EQ(gained(before, after, coalesced), 2);
+  EXPECT_EQ(gained(before, after, timeouts), 1);
+  EXPECT_EQ(gained(before, after, R"(tileproxy_upstream_coalesced_total{source="ostrel"})"), 0);
+}
+
 }  // namespace
