@@ -113,18 +113,27 @@ awaitable<boost::system::error_code> readRequest(Socket& socket, beast::flat_buf
   boost::system::error_code ec;
   const ConnectionLimits& limits = watch.Limits();
   if (buffer.size() == 0) {
-    if (first) watch.Within(limits.header);
-    else watch.Idle(limits.idle);
+    if (first) {
+      watch.Within(limits.header);
+      watch.AwaitHead();  // admission hook: waiting for a head since the start
+    } else {
+      watch.Idle(limits.idle);
+    }
     size_t n = co_await socket.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)),
                                                asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     watch.Busy();
     if (ec || watch.Ended()) co_return ec ? ec : asio::error::operation_aborted;
-    if (!first) watch.Within(limits.header);
+    if (!first) {
+      watch.Within(limits.header);
+      watch.AwaitHead();  // admission hook: waiting for a head since its first byte
+    }
   } else if (!first) {
     watch.Within(limits.header);  // a pipelined request: its head is (partly) here already
+    watch.AwaitHead();
   }
   co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  watch.HeadComplete();  // admission hook: no longer a candidate to make room
   if (!ec && !watch.Ended() && !parser.is_done()) {
     watch.Within(limits.header);
     co_await bhttp::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

@@ -14,6 +14,10 @@
 #include "metrics/exposition.hpp"
 #include "metrics/listen_address.hpp"
 
+namespace tileproxy::http {
+class ConnectionTable;
+}
+
 namespace tileproxy::metrics {
 
 class Listener {
@@ -33,12 +37,15 @@ class Listener {
  private:
   Listener();
   awaitable<void> acceptLoop();
+  bool admit(asio::ip::tcp::socket& socket);
 
+  // Connections being served, at most 16. Outlives io_: the connections' frames
+  // that io_ destroys still leave their places.
+  std::unique_ptr<http::ConnectionTable> slots_;
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_{io_};
   std::unique_ptr<Exposition> exposition_;
   std::thread thread_;
-  int open_ = 0;  // connections being served; only the listener's thread touches it
 };
 
 }  // namespace tileproxy::metrics
