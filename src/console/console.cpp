@@ -23,7 +23,12 @@ namespace {
 constexpr size_t kQueueLimit = 4 << 20;
 // One write(2) at most: space frees as the output takes it, so a slow reader
 // slows callers down to its pace instead of stopping them for a whole queue.
+// A write that takes long (a pipe read slowly) halves the next, down to a few
+// lines, so that room frees each time the reader takes a little; quick writes
+// double it again.
 constexpr size_t kMaxWrite = 64 << 10;
+constexpr size_t kMinWrite = 512;
+constexpr std::chrono::milliseconds kSlowWrite(20), kQuickWrite(2);
 // How long the writer waits for more lines after a write before it sleeps.
 constexpr std::chrono::microseconds kLinger(500);
 
@@ -153,17 +158,17 @@ class Queue {
     appendedSeen_.store(appended_, std::memory_order_release);
   }
 
-  // Moves the next piece of the first run into piece: at most kMaxWrite bytes,
+  // Moves the next piece of the first run into piece: at most `limit` bytes,
   // ending after a line break when the run is longer, so each write carries
   // whole lines. The space it held is free for callers at once.
-  int takePiece(std::string& piece) {
+  int takePiece(std::string& piece, size_t limit) {
     RunHeader h;
     std::memcpy(&h, pending_.data() + head_, sizeof h);
     const char* bytes = pending_.data() + head_ + sizeof h;
     size_t n = h.length;
-    if (n > kMaxWrite) {
-      const void* nl = memrchr(bytes, '\n', kMaxWrite);
-      n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes) + 1 : kMaxWrite;
+    if (n > limit) {
+      const void* nl = memrchr(bytes, '\n', limit);
+      n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - bytes) + 1 : limit;
     }
     piece.assign(bytes, n);
     if (n == h.length) {
@@ -192,6 +197,7 @@ class Queue {
   void run() {
     std::string piece;
     piece.reserve(kMaxWrite);
+    size_t limit = kMaxWrite;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       while (used() == 0 && !stopping_) {
@@ -200,12 +206,16 @@ class Queue {
       }
       writerIdle_ = false;
       if (used() == 0) break;  // stopping, and everything is out
-      int fd = takePiece(piece);
+      int fd = takePiece(piece, limit);
       if (roomWaiters_ > 0) room_.notify_all();
       lock.unlock();
 
       // A failed stream (closed, gone) loses its own texts only.
+      auto began = std::chrono::steady_clock::now();
       writeFully(fd, piece.data(), piece.size());
+      auto took = std::chrono::steady_clock::now() - began;
+      if (took > kSlowWrite) limit = std::max(limit / 2, kMinWrite);
+      else if (took < kQuickWrite) limit = std::min(limit * 2, kMaxWrite);
 
       lock.lock();
       written_ += piece.size();

@@ -8,7 +8,7 @@ namespace {
 thread_local ConnectionShard* currentShard = nullptr;
 
 // Places being made at once, at most (each may hold a descriptor meanwhile).
-constexpr uint64_t kMaxShedding = 32;
+constexpr uint64_t kMaxShedding = 4;
 
 // Deadlines are kept to about a second (the sweep's period): the coarse clock,
 // the same clock as the steady one at a few milliseconds' resolution, is
