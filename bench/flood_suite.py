@@ -89,7 +89,8 @@ def visit(port, path=TILE, timeout=30):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
             s.sendall(("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode())
-            return time.time() - t, answer(s)
+            status = answer(s)  # the time is taken once the answer is in, not before
+            return time.time() - t, status
     except OSError as e:
         return None, e.__class__.__name__
 
@@ -266,6 +267,7 @@ def console_cases(work, binary, seconds):
 def main(args):
     binary = args[0] if args else os.path.join(HERE, "..", "build", "tileproxy")
     seconds = int(args[1]) if len(args) > 1 else 60
+    cases = args[2] if len(args) > 2 else "all"  # "flood", "console" or "all"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = tempfile.mkdtemp(prefix="tileproxy-flood.")
@@ -280,7 +282,9 @@ def main(args):
             for x in files:
                 os.chmod(os.path.join(d, x), 0o644)
         print("machine: %d usable CPUs, load %.1f; no pinning" % (len(os.sched_getaffinity(0)), os.getloadavg()[0]))
-        flood_cases(work, os.path.abspath(binary))
-        console_cases(work, os.path.abspath(binary), seconds)
+        if cases in ("all", "flood"):
+            flood_cases(work, os.path.abspath(binary))
+        if cases in ("all", "console"):
+            console_cases(work, os.path.abspath(binary), seconds)
     finally:
         shutil.rmtree(work, ignore_errors=True)

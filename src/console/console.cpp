@@ -11,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +29,12 @@ constexpr size_t kQueueLimit = 4 << 20;
 // double it again.
 constexpr size_t kMaxWrite = 64 << 10;
 constexpr size_t kMinWrite = 512;
+// A pipe or socket takes a blocking write whole before it returns, and a full
+// pipe takes bytes only a page at a time as its reader frees one: 64 KB into a
+// pipe read at 1 KB/s is a minute in one write(2), with its queue space long
+// given away to callers that then wait all that minute. Writes of at most
+// PIPE_BUF each wait for one page at most, so room frees at the reader's pace.
+constexpr size_t kStreamWrite = PIPE_BUF;
 constexpr std::chrono::milliseconds kSlowWrite(20), kQuickWrite(2);
 // How long the writer waits for more lines after a write before it sleeps.
 constexpr std::chrono::microseconds kLinger(500);
@@ -39,6 +46,14 @@ struct RunHeader {
   int32_t fd;
   uint32_t length;
 };
+
+// The most one write(2) to fd may carry: pipes and sockets take small pieces,
+// files and terminals large ones.
+size_t writeCap(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return kStreamWrite;
+  return kMaxWrite;
+}
 
 // Writes all of data to fd, waiting out a descriptor that someone else put in
 // non-blocking mode. Returns 0 or the errno that ended it.
@@ -158,6 +173,12 @@ class Queue {
     appendedSeen_.store(appended_, std::memory_order_release);
   }
 
+  int headFd() const {
+    RunHeader h;
+    std::memcpy(&h, pending_.data() + head_, sizeof h);
+    return h.fd;
+  }
+
   // Moves the next piece of the first run into piece: at most `limit` bytes,
   // ending after a line break when the run is longer, so each write carries
   // whole lines. The space it held is free for callers at once.
@@ -197,7 +218,8 @@ class Queue {
   void run() {
     std::string piece;
     piece.reserve(kMaxWrite);
-    size_t limit = kMaxWrite;
+    size_t limit = kMaxWrite, cap = kMaxWrite;
+    int capFd = -1;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       while (used() == 0 && !stopping_) {
@@ -206,7 +228,15 @@ class Queue {
       }
       writerIdle_ = false;
       if (used() == 0) break;  // stopping, and everything is out
-      int fd = takePiece(piece, limit);
+      if (int next = headFd(); next != capFd) {
+        // Asked once per change of stream, outside the lock: only this thread
+        // takes from the queue's head, so the run stays where it is.
+        lock.unlock();
+        cap = writeCap(next);
+        capFd = next;
+        lock.lock();
+      }
+      int fd = takePiece(piece, std::min(limit, cap));
       if (roomWaiters_ > 0) room_.notify_all();
       lock.unlock();
 

@@ -235,6 +235,62 @@ TEST_F(Console, ASlowReaderPacesCallersInsteadOfStoppingThem) {
   EXPECT_EQ(expect, written.load());
 }
 
+// A full pipe takes bytes a page at a time as its reader frees one. Two pages
+// read must let a held caller in: a writer inside one large write(2) would
+// hold the queue's space until the reader had taken the whole write.
+TEST_F(Console, APageReadFromAFullPipeLetsAHeldCallerIn) {
+  Pipe p;
+  console::StartWriter();
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    char line[128];
+    for (int i = 0; !stop; ++i) {
+      int n = std::snprintf(line, sizeof line, "%08d %s\n", i, std::string(90, 'q').c_str());
+      console::Write(p.w, std::string_view(line, static_cast<size_t>(n)));
+      ++written;
+    }
+  });
+  // Nobody reads: pipe and queue fill, and the producer is held.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  int before = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int now = written.load();
+    std::this_thread::sleep_for(300ms);
+    if (now > 0 && written.load() == now) {
+      before = now;
+      break;
+    }
+  }
+  ASSERT_GE(before, 0) << "the producer was never held";
+  std::string out(8192, '\0');
+  for (size_t got = 0; got < out.size();) {
+    ssize_t n = ::read(p.r, out.data() + got, out.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  bool moved = false;
+  while (!moved && std::chrono::steady_clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(20ms);
+    moved = written.load() > before;
+  }
+  EXPECT_TRUE(moved) << "two pages read, and still no room for one line";
+  stop = true;
+  SlowDrain reader(p.r, 0ms);
+  producer.join();
+  ASSERT_TRUE(console::Flush(60s));
+  out += reader.Finish();
+  std::istringstream lines(out);
+  std::string l;
+  int expect = 0;
+  while (std::getline(lines, l)) {
+    ASSERT_EQ(l, (std::ostringstream() << std::setw(8) << std::setfill('0') << expect).str() + " " +
+                     std::string(90, 'q'));
+    ++expect;
+  }
+  EXPECT_EQ(expect, written.load());
+}
+
 TEST_F(Console, ALoneLineIsWrittenWithoutAnotherToPushIt) {
   Pipe p;
   console::StartWriter();
