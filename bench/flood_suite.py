@@ -186,6 +186,11 @@ class Servers:
 
 
 def flood_cases(work, binary):
+    tile_port_cases(work, binary)
+    metrics_port_case(work, binary)
+
+
+def tile_port_cases(work, binary):
     print("flood: %d connections, both servers with %d descriptors; %d fresh visitors one after another" % (
         FLOOD, DESCRIPTORS, VISITORS))
     for kind, name in (("silent", "connections that never send a byte"),
@@ -202,6 +207,9 @@ def flood_cases(work, binary):
                     x.close()
             finally:
                 s.stop()
+
+
+def metrics_port_case(work, binary):
     s = Servers(work, binary, metrics=True)
     try:
         socks, _ = open_flood(s.metrics_port, METRICS_FLOOD, "silent")
@@ -267,7 +275,7 @@ def console_cases(work, binary, seconds):
 def main(args):
     binary = args[0] if args else os.path.join(HERE, "..", "build", "tileproxy")
     seconds = int(args[1]) if len(args) > 1 else 60
-    cases = args[2] if len(args) > 2 else "all"  # "flood", "console" or "all"
+    cases = args[2] if len(args) > 2 else "all"  # "flood", "metrics", "console" or "all"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = tempfile.mkdtemp(prefix="tileproxy-flood.")
@@ -284,6 +292,8 @@ def main(args):
         print("machine: %d usable CPUs, load %.1f; no pinning" % (len(os.sched_getaffinity(0)), os.getloadavg()[0]))
         if cases in ("all", "flood"):
             flood_cases(work, os.path.abspath(binary))
+        if cases == "metrics":
+            metrics_port_case(work, os.path.abspath(binary))
         if cases in ("all", "console"):
             console_cases(work, os.path.abspath(binary), seconds)
     finally:

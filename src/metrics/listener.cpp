@@ -16,6 +16,11 @@ constexpr size_t kHeaderLimit = 8 * 1024;
 // keeps its connection between scrapes gets as long to send the next one.
 constexpr std::chrono::seconds kRequestLimit(10);
 constexpr std::chrono::seconds kIdleLimit(120);
+// At the ceiling, a newcomer whose request is not here yet gets this long for
+// it to arrive (a health check sends right after connecting, but the accept
+// can come first); so many at once, a newer one replacing the oldest.
+constexpr std::chrono::milliseconds kGrace(200);
+constexpr size_t kGraceAtOnce = 8;
 
 bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::empty_body>& req, Exposition& exposition) {
   std::string_view target(req.target().data(), req.target().size());
@@ -111,12 +116,34 @@ void Listener::Stop() {
 // With every slot taken, room is made as on the tile port; failing that, a
 // client whose request is already here still gets the slot of the one that
 // has waited longest for its request, however briefly: a flood of silent
-// connections must not keep a health check out. Anyone else is turned away
-// at once rather than kept in the queue, so the queue never backs up.
+// connections must not keep a health check out.
 bool Listener::admit(asio::ip::tcp::socket& socket) {
   if (slots_->Open() < slots_->Ceiling() || slots_->MakeRoom()) return true;
   boost::system::error_code ec;
   return socket.available(ec) > 0 && !ec && slots_->ShedOldestHead(std::chrono::nanoseconds(0));
+}
+
+struct Listener::Newcomer {
+  explicit Newcomer(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+};
+
+// A newcomer turned away only after kGrace without its request: kept neither
+// in a slot nor in the queue, so a flood costs a few descriptors at most.
+awaitable<void> Listener::grace(std::shared_ptr<Newcomer> n) {
+  n->timer.expires_after(kGrace);
+  n->socket.async_wait(tcp::socket::wait_read, [n](boost::system::error_code) { n->timer.cancel(); });
+  boost::system::error_code ec;
+  co_await n->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  n->socket.cancel(ec);  // the wait for bytes, when the time ran out
+  if (admit(n->socket)) start(std::move(n->socket));
+  // else the socket closes with the last of n
+}
+
+void Listener::start(tcp::socket socket) {
+  slots_->Accepted();
+  asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket)), *exposition_), asio::detached);
 }
 
 awaitable<void> Listener::acceptLoop() {
@@ -130,9 +157,19 @@ awaitable<void> Listener::acceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (!admit(socket)) continue;  // the socket closes as it goes out of scope
-    slots_->Accepted();
-    asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket)), *exposition_), asio::detached);
+    if (admit(socket)) {
+      start(std::move(socket));
+      continue;
+    }
+    while (!waiting_.empty() && waiting_.front().expired()) waiting_.pop_front();
+    if (waiting_.size() >= kGraceAtOnce) {
+      // The oldest has had the longest to send: its grace ends now.
+      if (auto oldest = waiting_.front().lock()) oldest->timer.cancel();
+      waiting_.pop_front();
+    }
+    auto n = std::make_shared<Newcomer>(std::move(socket));
+    waiting_.push_back(n);
+    asio::co_spawn(io_, grace(std::move(n)), asio::detached);
   }
 }
 

@@ -5,6 +5,7 @@
 // nothing the tile port needs.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,8 +37,11 @@ class Listener {
 
  private:
   Listener();
+  struct Newcomer;
   awaitable<void> acceptLoop();
   bool admit(asio::ip::tcp::socket& socket);
+  awaitable<void> grace(std::shared_ptr<Newcomer> n);
+  void start(asio::ip::tcp::socket socket);
 
   // Connections being served, at most 16. Outlives io_: the connections' frames
   // that io_ destroys still leave their places.
@@ -45,6 +49,8 @@ class Listener {
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_{io_};
   std::unique_ptr<Exposition> exposition_;
+  // Newcomers given a moment for their request at the ceiling, oldest first.
+  std::deque<std::weak_ptr<Newcomer>> waiting_;
   std::thread thread_;
 };
 

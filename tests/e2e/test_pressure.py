@@ -185,6 +185,24 @@ class MetricsFlood(unittest.TestCase):
                 for c in flood:
                     c.close()
 
+    def test_a_health_check_slow_to_send_still_gets_a_slot_from_young_silent_ones(self):
+        # The slots are held by silent connections too young to be closed for
+        # room; a health check whose request comes a moment after its connection
+        # is accepted must not be turned away for having sent nothing yet.
+        metrics = harness.free_port()
+        with Server(env={"TILEPROXY_METRICS_ADDR": "127.0.0.1:%d" % metrics}) as s:
+            harness.wait_for_listener(s.proc, metrics)
+            for i in range(5):
+                silent = [socket.create_connection(("127.0.0.1", metrics)) for _ in range(20)]
+                try:
+                    with socket.create_connection(("127.0.0.1", metrics), timeout=ANSWER_WITHIN) as c:
+                        time.sleep(0.01)
+                        status, body = get(c, "/healthz")
+                    self.assertEqual((status, body), (200, b"ok"), "health check %d" % i)
+                finally:
+                    for c in silent:
+                        c.close()
+
 
 LOG_LINE = re.compile(r'^\[TILEPROXY\] \S+ - \S+ \| 404 \| +\S+ \| +127\.0\.0\.1 \| GET +"/seq/(\d+|fresh)"$')
 
