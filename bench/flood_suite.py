@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TILE = "/wmts/osm?x=1&y=2&z=3"
 DESCRIPTORS = 2048
 FLOOD, METRICS_FLOOD, VISITORS = 5000, 3000, 20
+ORDINARY_PAUSE, ORDINARY_BASELINE = 0.005, 5.0  # seconds
 
 NGINX_CONF = """worker_processes %(workers)d;
 worker_rlimit_nofile %(fds)d;
@@ -190,9 +191,54 @@ def flood_cases(work, binary):
     metrics_port_case(work, binary)
 
 
+class Ordinary:
+    """An ordinary keep-alive client beside the flood: connected before it,
+    a request every ORDINARY_PAUSE seconds; the latency of each answer."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.req = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % TILE).encode()
+        self.lat, self.errors, self.stop = [], 0, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(ORDINARY_PAUSE):
+            t = time.time()
+            try:
+                self.sock.sendall(self.req)
+                answer(self.sock)
+                self.lat.append(time.time() - t)
+            except OSError:
+                self.errors += 1
+                return
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+        lat = sorted(self.lat)
+        if not lat:
+            return "no answer (%d errors)" % self.errors
+        q = lambda p: lat[min(len(lat) - 1, int(len(lat) * p))] * 1000
+        return "p50 %6.2f ms  p99 %6.2f ms  (%d requests%s)" % (
+            q(0.5), q(0.99), len(lat), ", closed" if self.errors else "")
+
+
 def tile_port_cases(work, binary):
-    print("flood: %d connections, both servers with %d descriptors; %d fresh visitors one after another" % (
+    print("flood: %d connections, both servers with %d descriptors; %d fresh visitors one after another;" % (
         FLOOD, DESCRIPTORS, VISITORS))
+    print("  an ordinary keep-alive client, a request every %d ms, from before the flood to the last visitor" %
+          (ORDINARY_PAUSE * 1000))
+    for server in ("tileproxy", "nginx"):
+        s = Servers(work, binary)
+        port = s.tp_port if server == "tileproxy" else s.ng_port
+        try:
+            o = Ordinary(port)
+            time.sleep(ORDINARY_BASELINE)
+            print("  %-44s %-9s ordinary client: %s" % ("no flood", server, o.finish()))
+        finally:
+            s.stop()
     for kind, name in (("silent", "connections that never send a byte"),
                        ("drip", "connections sending their head a byte a second"),
                        ("idle", "idle keep-alive connections")):
@@ -200,8 +246,10 @@ def tile_port_cases(work, binary):
             s = Servers(work, binary)
             port = s.tp_port if server == "tileproxy" else s.ng_port
             try:
+                o = Ordinary(port)
                 socks, stop = open_flood(port, FLOOD, kind)
                 report_visitors(name, server, [visit(port) for _ in range(VISITORS)])
+                print("  %-44s %-9s ordinary client: %s" % ("", server, o.finish()))
                 stop.set()
                 for x in socks:
                     x.close()
