@@ -7,10 +7,8 @@ namespace {
 
 thread_local ConnectionShard* currentShard = nullptr;
 
-// Places being made at once, at most (each may hold a descriptor meanwhile,
-// from the quarter of them kept back). Enough that a flood queued behind the
-// ceiling drains at thousands a second once its oldest may be closed.
-constexpr uint64_t kMaxShedding = 16;
+// Places being made at once, at most (each may hold a descriptor meanwhile).
+constexpr uint64_t kMaxShedding = 4;
 
 // Deadlines are kept to about a second (the sweep's period): the coarse clock,
 // the same clock as the steady one at a few milliseconds' resolution, is

@@ -95,9 +95,6 @@ class ConnectionTable {
   // none can be made yet.
   bool MakeRoom();
 
-  // Places being made now (closes asked for and not yet done).
-  uint64_t Making() const { return shedding_.load(std::memory_order_relaxed); }
-
   // Above 90% of the ceiling, until below 80% again.
   bool Pressed() const { return pressed_.load(std::memory_order_relaxed); }
 

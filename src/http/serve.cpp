@@ -38,9 +38,7 @@ awaitable<bool> waitForRoom(ConnectionTable& table, tcp::acceptor& acceptor, asi
   boost::system::error_code ec;
   co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   if (table.MakeRoom()) co_return false;
-  // Places being made are done within a turn of their threads' loops; with
-  // none, nobody may be closed yet and a longer pause costs nothing.
-  pause.expires_after(std::chrono::milliseconds(table.Making() > 0 ? 1 : 10));
+  pause.expires_after(std::chrono::milliseconds(10));
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return true;
 }
