@@ -18,8 +18,11 @@ from harness import Server
 
 PNG = b"\x89PNG\r\n\x1a\n"
 TILE = "/wmts/osm?x=1&y=2&z=3"
-DESCRIPTORS = 300  # a ceiling of 225 client connections
-FLOOD = 450
+# The ceiling is three quarters of the descriptors; the rest must hold the
+# server's own, a few per I/O thread (one per usable CPU), besides the places
+# being made and the files being read: more CPUs, more descriptors.
+DESCRIPTORS = 300 + 8 * len(os.sched_getaffinity(0))
+FLOOD = DESCRIPTORS * 3 // 2  # well past the ceiling
 # Far below the 60 s head limit a flood connection may hold its place for.
 ANSWER_WITHIN = 20
 
