@@ -5,6 +5,15 @@ on its keep-alive connection (opened before the flood) and on fresh ones.
 Reports the ordinary client's latencies and statuses.
 
 Usage: flood.py PORT TILE_PATH SILENT SLOW SECONDS
+       flood.py suite [BIN] [CONSOLE_SECONDS] [all|flood|metrics|console]
+
+The suite starts tileproxy (build/tileproxy) and nginx itself, each with
+2,048 descriptors, and reports for each flood case (5,000 connections that
+send nothing, drip their heads a byte a second, or idle on keep-alive; 3,000
+silent ones on tileproxy's metrics port) a fresh visitor's time to its first
+answer, 20 visitors one after another; then the served rate, the longest gap
+between answers and fresh visitors' times with the console (tileproxy's
+standard output, nginx's access log) read at 1 KB/s and at 200 KB/s.
 The flood comes from several processes (a process may hold only so many
 descriptors), each from its own address 127.0.0.2 and up, so none runs out
 of local ports."""
@@ -15,8 +24,10 @@ import socket
 import sys
 import time
 
-port, path, silent, slow, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
-request = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode()
+if sys.argv[1:2] != ["suite"]:
+    port, path, silent, slow, seconds = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                                         float(sys.argv[5]))
+    request = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode()
 PER_PROCESS = 15000  # what one process's descriptor limit allows here
 
 
@@ -65,7 +76,10 @@ def flooder(index, n_silent, n_slow, until, ready):
         s.close()
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1:2] == ["suite"]:
+    import flood_suite
+    flood_suite.main(sys.argv[2:])
+elif __name__ == "__main__":
     import threading
     # The ordinary client is busy from before the flood on: a keep-alive
     # connection that idles is the first to make room at the ceiling.

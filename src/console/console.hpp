@@ -6,9 +6,11 @@
 // Until StartWriter, a call writes at once (one write(2) under a per-process
 // lock): start-up lines and exits on a bad command line need nothing more.
 // From StartWriter on, a call only copies its text into a bounded queue and one
-// writer thread writes whatever has gathered, one write(2) per run of one
-// stream, so request threads never wait on one another's system calls. When the
-// output can't keep up, callers wait for room: nothing is dropped.
+// writer thread writes whatever has gathered, in writes of at most 64 KB of one
+// stream, so request threads never wait on one another's system calls. Each
+// write frees its space at once: when the output can't keep up, a caller waits
+// only for the room its own text needs, at the pace the output takes; nothing
+// is dropped.
 #pragma once
 #include <chrono>
 #include <string_view>
@@ -41,5 +43,10 @@ struct Progress {
   bool waiting = false;
 };
 Progress GetProgress();
+
+// How long texts have waited without the output taking any: zero while
+// nothing waits, else the time since the last write completed (or since texts
+// came to an empty queue). Lock-free; for health checks.
+std::chrono::milliseconds StalledFor();
 
 }  // namespace tileproxy::console

@@ -199,19 +199,28 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
   if (buffer.Size() == 0) {
     readNow(socket, buffer, ec);
     if (ec == asio::error::would_block) {
-      if (first) watch.Within(limits.header);
-      else watch.Idle(limits.idle);
+      if (first) {
+        watch.Within(limits.header);
+        watch.AwaitHead();  // admission hook: waiting for a head since the start
+      } else {
+        watch.Idle(limits.idle);
+      }
       ec = co_await readMore(socket, buffer, watch);
       watch.Busy();
       if (ec || watch.Ended()) co_return kGone;
-      if (!first) watch.Within(limits.header);
+      if (!first) {
+        watch.Within(limits.header);
+        watch.AwaitHead();  // admission hook: waiting for a head since its first byte
+      }
     } else if (ec) {
       co_return kGone;
     } else {
       watch.Within(limits.header);  // the request was there at once: its head is due from now
+      watch.AwaitHead();
     }
   } else if (!first) {
     watch.Within(limits.header);  // a pipelined request: its head is (partly) here already
+    watch.AwaitHead();
   }
 
   ParseResult head;
@@ -220,6 +229,7 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
     if (head.status != ParseStatus::NeedMore) break;
     if ((ec = co_await readMore(socket, buffer, watch))) break;
   }
+  watch.HeadComplete();  // admission hook: no longer a candidate to make room
   if (!ec && head.status == ParseStatus::Done) {
     buffer.Consume(head.consumed);
     if (req.head.framing != BodyFraming::None) watch.Within(limits.header);

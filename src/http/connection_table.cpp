@@ -7,6 +7,9 @@ namespace {
 
 thread_local ConnectionShard* currentShard = nullptr;
 
+// Places being made at once, at most (each may hold a descriptor meanwhile).
+constexpr uint64_t kMaxShedding = 4;
+
 // Deadlines are kept to about a second (the sweep's period): the coarse clock,
 // the same clock as the steady one at a few milliseconds' resolution, is
 // cheaper to read several times per request.
@@ -39,8 +42,15 @@ void ConnectionShard::MakeCurrent() { currentShard = this; }
 void ConnectionShard::Sweep(SteadyTime now) {
   for (WatchedConnection* c = all_; c;) {
     WatchedConnection* next = c->next_;  // ending only cancels: the list stays as it is
-    if (c->deadline_ <= now && !c->ended_) c->end();
+    // An ended connection still here missed its cancel (its read had just
+    // completed, and the next began after): cancel again.
+    if (c->deadline_ <= now || c->ended_) c->end();
     c = next;
+  }
+  // Under pressure a head gets kPressedHeadLimit at most, where the limit is longer.
+  std::chrono::seconds header = table_.limits_.header;
+  if (table_.Pressed() && header > kPressedHeadLimit) {
+    while (headHead_ && now - headHead_->headSince_ >= kPressedHeadLimit) headHead_->end();  // end unlinks it
   }
 }
 
@@ -48,9 +58,16 @@ void ConnectionShard::publishOldestIdle() {
   oldestIdle_.store(idleHead_ ? ticks(idleHead_->idleSince_) : INT64_MAX, std::memory_order_relaxed);
 }
 
-void ConnectionShard::shedOldestIdle(std::chrono::nanoseconds minAge) {
-  WatchedConnection* c = idleHead_;
-  if (c && coarseNow() - c->idleSince_ >= minAge) {
+void ConnectionShard::publishOldestHead() {
+  oldestHead_.store(headHead_ ? ticks(headHead_->headSince_) : INT64_MAX, std::memory_order_relaxed);
+}
+
+void ConnectionShard::shedOldest(bool idleFirst, std::chrono::nanoseconds minAge) {
+  SteadyTime now = coarseNow();
+  WatchedConnection* idle = idleHead_ && now - idleHead_->idleSince_ >= minAge ? idleHead_ : nullptr;
+  WatchedConnection* head = headHead_ && now - headHead_->headSince_ >= minAge ? headHead_ : nullptr;
+  WatchedConnection* c = idleFirst ? (idle ? idle : head) : (head ? head : idle);
+  if (c) {
     c->shed_ = true;
     c->end();
   } else {
@@ -58,20 +75,52 @@ void ConnectionShard::shedOldestIdle(std::chrono::nanoseconds minAge) {
   }
 }
 
-bool ConnectionTable::ShedOldestIdle(std::chrono::nanoseconds minAge) {
+ConnectionShard* ConnectionTable::oldestOf(std::atomic<int64_t> ConnectionShard::*since,
+                                           std::chrono::nanoseconds minAge) {
   ConnectionShard* best = nullptr;
   int64_t bestSince = INT64_MAX;
   for (auto& s : shards_) {
-    int64_t since = s->oldestIdle_.load(std::memory_order_relaxed);
-    if (since < bestSince) {
-      bestSince = since;
+    int64_t t = ((*s).*since).load(std::memory_order_relaxed);
+    if (t < bestSince) {
+      bestSince = t;
       best = s.get();
     }
   }
-  if (!best || ticks(coarseNow()) - bestSince < minAge.count()) return false;
+  if (!best || ticks(coarseNow()) - bestSince < minAge.count()) return nullptr;
+  return best;
+}
+
+bool ConnectionTable::shed(std::atomic<int64_t> ConnectionShard::*since, bool idleFirst,
+                           std::chrono::nanoseconds minAge) {
+  ConnectionShard* best = oldestOf(since, minAge);
+  if (!best) return false;
   shedding_.fetch_add(1);
-  asio::post(best->io_, [best, minAge] { best->shedOldestIdle(minAge); });
+  asio::post(best->io_, [best, idleFirst, minAge] { best->shedOldest(idleFirst, minAge); });
   return true;
+}
+
+bool ConnectionTable::ShedOldestIdle(std::chrono::nanoseconds minAge) {
+  return shed(&ConnectionShard::oldestIdle_, true, minAge);
+}
+
+bool ConnectionTable::ShedOldestHead(std::chrono::nanoseconds minAge) {
+  return shed(&ConnectionShard::oldestHead_, false, minAge);
+}
+
+bool ConnectionTable::MakeRoom() {
+  if (Open() < ceiling_) return true;
+  uint64_t shedding = shedding_.load();
+  if (!Full()) return true;  // a place being made is this client's
+  // Each place being made may cost a descriptor beyond the ceiling meanwhile:
+  // only so many at once, from the descriptors kept back.
+  if (shedding >= kMaxShedding) return false;
+  return ShedOldestIdle(kMinAgeToShed) || ShedOldestHead(kMinAgeToShed);
+}
+
+void ConnectionTable::notePressure(uint64_t open) {
+  bool pressed = pressed_.load(std::memory_order_relaxed);
+  if (!pressed && open * 10 > ceiling_ * kPressureOnTenths) pressed_.store(true, std::memory_order_relaxed);
+  else if (pressed && open * 10 < ceiling_ * kPressureOffTenths) pressed_.store(false, std::memory_order_relaxed);
 }
 
 ConnectionShard& ConnectionTable::AddShard(asio::io_context& io) {
@@ -94,12 +143,13 @@ WatchedConnection::WatchedConnection(void* socket, void (*cancel)(void*))
 WatchedConnection::~WatchedConnection() {
   if (!shard_) return;
   unlinkIdle();
+  unlinkHead();
   if (prev_) prev_->next_ = next_;
   else shard_->all_ = next_;
   if (next_) next_->prev_ = prev_;
   // The place is free before the room being made is forgotten, so the acceptor
   // never sees neither and makes room a second time.
-  shard_->table_.open_.fetch_sub(1);
+  shard_->table_.notePressure(shard_->table_.open_.fetch_sub(1) - 1);
   if (shed_) shard_->table_.shedding_.fetch_sub(1);
 }
 
@@ -134,9 +184,36 @@ void WatchedConnection::unlinkIdle() {
   if (wasHead) shard_->publishOldestIdle();
 }
 
+void WatchedConnection::AwaitHead() {
+  if (!shard_ || awaitingHead_) return;
+  awaitingHead_ = true;
+  headSince_ = coarseNow();
+  headPrev_ = shard_->headTail_;
+  headNext_ = nullptr;
+  if (headPrev_) headPrev_->headNext_ = this;
+  else shard_->headHead_ = this;
+  shard_->headTail_ = this;
+  if (shard_->headHead_ == this) shard_->publishOldestHead();
+}
+
+void WatchedConnection::HeadComplete() { unlinkHead(); }
+
+void WatchedConnection::unlinkHead() {
+  if (!shard_ || !awaitingHead_) return;
+  awaitingHead_ = false;
+  bool wasHead = shard_->headHead_ == this;
+  if (headPrev_) headPrev_->headNext_ = headNext_;
+  else shard_->headHead_ = headNext_;
+  if (headNext_) headNext_->headPrev_ = headPrev_;
+  else shard_->headTail_ = headPrev_;
+  headPrev_ = headNext_ = nullptr;
+  if (wasHead) shard_->publishOldestHead();
+}
+
 void WatchedConnection::end() {
   ended_ = true;
   unlinkIdle();  // no longer a candidate for making room
+  unlinkHead();
   cancel_(socket_);
 }
 

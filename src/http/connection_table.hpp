@@ -3,7 +3,10 @@
 // current read or send must meet. Each I/O thread keeps its own connections in
 // a shard that only it touches; a sweep once a second ends what is overdue.
 // The acceptor, at the ceiling, asks the shard with the longest-idle keep-alive
-// connection to close it, and pauses only when no connection idles.
+// connection to close it, failing that the one with the connection that has
+// waited longest for a complete request head, and pauses only when neither
+// has waited a second. Above 90% of the ceiling (until below 80% again) a
+// head gets at most 5 s, so a flood of silent clients can't hold the places.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -40,15 +43,30 @@ class ConnectionShard {
   friend class ConnectionTable;
   friend class WatchedConnection;
   void publishOldestIdle();
-  void shedOldestIdle(std::chrono::nanoseconds minAge);
+  void publishOldestHead();
+  // Closes the oldest connection of the kind asked for (else of the other)
+  // when it has waited at least minAge.
+  void shedOldest(bool idleFirst, std::chrono::nanoseconds minAge);
 
   ConnectionTable& table_;
   asio::io_context& io_;
   WatchedConnection* all_ = nullptr;     // every connection of this thread
   WatchedConnection* idleHead_ = nullptr;  // idle ones, oldest first
   WatchedConnection* idleTail_ = nullptr;
+  WatchedConnection* headHead_ = nullptr;  // waiting for a complete head, longest first
+  WatchedConnection* headTail_ = nullptr;
   std::atomic<int64_t> oldestIdle_{INT64_MAX};  // steady-clock ns of idleHead_
+  std::atomic<int64_t> oldestHead_{INT64_MAX};  // steady-clock ns of headHead_
 };
+
+// How long a connection must have idled, or waited for its head, before it
+// may be closed to make room: a client between connecting and sending, or
+// between two quick requests, keeps its connection.
+inline constexpr std::chrono::seconds kMinAgeToShed(1);
+// The head limit under pressure, and where pressure starts and ends (tenths
+// of the ceiling).
+inline constexpr std::chrono::seconds kPressedHeadLimit(5);
+inline constexpr uint64_t kPressureOnTenths = 9, kPressureOffTenths = 8;
 
 class ConnectionTable {
  public:
@@ -63,11 +81,22 @@ class ConnectionTable {
     return open >= ceiling_ + shedding_.load();
   }
   // Counts a connection the acceptor has just taken (before it starts).
-  void Accepted() { open_.fetch_add(1, std::memory_order_relaxed); }
+  void Accepted() { notePressure(open_.fetch_add(1, std::memory_order_relaxed) + 1); }
 
   // Asks for the keep-alive connection idle longest, and at least minAge, to
   // be closed. False when there is none.
   bool ShedOldestIdle(std::chrono::nanoseconds minAge);
+  // The same for the connection that has waited longest for its request head.
+  bool ShedOldestHead(std::chrono::nanoseconds minAge);
+
+  // For a client waiting at the ceiling: true when a place is free or being
+  // made (closing the longest-idle, else the longest head-waiting connection
+  // of at least kMinAgeToShed), so the client may be taken now; false when
+  // none can be made yet.
+  bool MakeRoom();
+
+  // Above 90% of the ceiling, until below 80% again.
+  bool Pressed() const { return pressed_.load(std::memory_order_relaxed); }
 
   // One shard per I/O thread, added before serving; Sweeps starts their sweeps.
   ConnectionShard& AddShard(asio::io_context& io);
@@ -76,10 +105,15 @@ class ConnectionTable {
  private:
   friend class WatchedConnection;
   friend class ConnectionShard;
+  void notePressure(uint64_t open);
+  ConnectionShard* oldestOf(std::atomic<int64_t> ConnectionShard::*since, std::chrono::nanoseconds minAge);
+  bool shed(std::atomic<int64_t> ConnectionShard::*since, bool idleFirst, std::chrono::nanoseconds minAge);
+
   ConnectionLimits limits_;
   uint64_t ceiling_;
   std::atomic<uint64_t> open_{0};
   std::atomic<uint64_t> shedding_{0};
+  std::atomic<bool> pressed_{false};
   std::vector<std::unique_ptr<ConnectionShard>> shards_;
 };
 
@@ -108,6 +142,12 @@ class WatchedConnection {
   // Waiting for the next request after an answer, at most d.
   void Idle(std::chrono::seconds d);
   void Busy();
+  // Hooks for the reader: a request head is awaited (from the connection's
+  // start, or from the first byte of a later request) until HeadComplete.
+  // Meanwhile the connection may be closed to make room, and under pressure
+  // once it has waited kPressedHeadLimit. Deadlines stay Within's business.
+  void AwaitHead();
+  void HeadComplete();
   // Whether the connection was ended for a deadline or to make room.
   bool Ended() const { return ended_; }
 
@@ -115,15 +155,19 @@ class WatchedConnection {
   friend class ConnectionShard;
   void end();
   void unlinkIdle();
+  void unlinkHead();
 
   ConnectionShard* shard_;
   void* socket_;
   void (*cancel_)(void*);
   WatchedConnection *prev_ = nullptr, *next_ = nullptr;
   WatchedConnection *idlePrev_ = nullptr, *idleNext_ = nullptr;
+  WatchedConnection *headPrev_ = nullptr, *headNext_ = nullptr;
   SteadyTime deadline_ = kNoDeadline;
   SteadyTime idleSince_{};
+  SteadyTime headSince_{};
   bool idle_ = false;
+  bool awaitingHead_ = false;
   bool ended_ = false;
   bool shed_ = false;
 };

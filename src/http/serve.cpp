@@ -16,7 +16,6 @@ namespace {
 using tcp = asio::ip::tcp;
 
 constexpr int kAcceptBatch = 64;
-constexpr std::chrono::seconds kMinIdleToShed(1);
 
 // Failures after which accepting can go on once the system has breath again.
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -37,18 +36,16 @@ std::string listenError(std::string_view addr, std::string_view what, const boos
   return "listen tcp " + std::string(addr) + ": " + std::string(what) + ": " + reasonOf(ec);
 }
 
-// At the ceiling, once a new client is waiting: makes room by closing the
-// longest-idle keep-alive connection (one idle for a moment at least, so a
-// client between two quick requests keeps its connection), or, with none
-// idle, pauses accepting. True when it waited (the caller checks again).
+// At the ceiling, once a new client is waiting: takes it at once when room
+// can be made (the table closes a connection that idles or has sent no whole
+// head for a while), else pauses accepting. True when it waited (the caller
+// checks again).
 awaitable<bool> waitForRoom(ConnectionTable& table, tcp::acceptor& acceptor, asio::steady_timer& pause) {
   if (table.Open() < table.Ceiling()) co_return false;
   boost::system::error_code ec;
   co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  if (table.Open() < table.Ceiling()) co_return true;
-  std::chrono::milliseconds wait(1);
-  if (table.Full() && !table.ShedOldestIdle(kMinIdleToShed)) wait = std::chrono::milliseconds(10);
-  pause.expires_after(wait);
+  if (table.MakeRoom()) co_return false;
+  pause.expires_after(std::chrono::milliseconds(10));
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return true;
 }
@@ -161,7 +158,8 @@ std::string Server::Run(std::string_view addr) {
           // Take every other connection already waiting now: one accept per turn
           // of this thread's event loop would leave a burst of new clients in
           // the queue behind all the requests this thread also serves.
-          for (int more = 0; more < kAcceptBatch && table.Open() < table.Ceiling(); ++more) {
+          // At the ceiling, places already being made still count as room.
+          for (int more = 0; more < kAcceptBatch && !table.Full(); ++more) {
             asio::io_context& t = *contexts[next];
             tcp::socket extra = acceptor.accept(t, aec);
             if (aec) break;  // nothing waiting (or a failure the next async accept meets again)

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "health/health.hpp"
+#include "http/connection_table.hpp"
 
 namespace tileproxy::metrics {
 namespace {
@@ -10,12 +11,17 @@ namespace {
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr int kMaxConnections = 16;
+constexpr uint64_t kMaxConnections = 16;
 constexpr size_t kHeaderLimit = 8 * 1024;
 // A request must arrive, and an answer leave, within this; a scraper that
 // keeps its connection between scrapes gets as long to send the next one.
 constexpr std::chrono::seconds kRequestLimit(10);
 constexpr std::chrono::seconds kIdleLimit(120);
+// At the ceiling, a newcomer whose request is not here yet gets this long for
+// it to arrive (a health check sends right after connecting, but the accept
+// can come first); so many at once, a newer one replacing the oldest.
+constexpr std::chrono::milliseconds kGrace(200);
+constexpr size_t kGraceAtOnce = 8;
 
 bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::empty_body>& req, Exposition& exposition) {
   std::string_view target(req.target().data(), req.target().size());
@@ -45,16 +51,23 @@ bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::empty_bod
   return res;
 }
 
-awaitable<void> serve(beast::tcp_stream stream, Exposition& exposition, int& open) {
+awaitable<void> serve(beast::tcp_stream stream, Exposition& exposition) {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
+  // The slots' admission: while this waits for a request it may be closed to
+  // make room (the stream's own expiry keeps the time limits).
+  http::WatchedConnection watch(stream.socket());
   for (bool first = true;; first = false) {
     // A body is not expected here: a request that carries one ends the connection.
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     stream.expires_after(first ? kRequestLimit : kIdleLimit);
+    if (first) watch.AwaitHead();
+    else watch.Idle(std::chrono::seconds(0));
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    watch.Busy();
+    watch.HeadComplete();
+    if (ec || watch.Ended()) break;
     auto res = answer(parser.get(), exposition);
     stream.expires_after(kRequestLimit);
     co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
@@ -62,7 +75,6 @@ awaitable<void> serve(beast::tcp_stream stream, Exposition& exposition, int& ope
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
-  --open;
 }
 
 }  // namespace
@@ -90,13 +102,54 @@ Listener::~Listener() { Stop(); }
 
 void Listener::Start(std::function<uint64_t()> openConnections) {
   exposition_ = std::make_unique<Exposition>(std::move(openConnections));
+  // The slots: the tile port's admission policy over a table of their own.
+  slots_ = std::make_unique<http::ConnectionTable>(
+      http::ConnectionLimits{kRequestLimit, kIdleLimit, kMaxConnections}, kMaxConnections);
+  http::ConnectionShard& shard = slots_->AddShard(io_);
+  slots_->StartSweeps();
   asio::co_spawn(io_, acceptLoop(), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this, &shard] {
+    shard.MakeCurrent();
+    io_.run();
+  });
 }
 
 void Listener::Stop() {
   io_.stop();
   if (thread_.joinable()) thread_.join();
+}
+
+// With every slot taken, room is made as on the tile port; failing that, a
+// client whose request is already here still gets the slot of the one that
+// has waited longest for its request, however briefly: a flood of silent
+// connections must not keep a health check out.
+bool Listener::admit(asio::ip::tcp::socket& socket) {
+  if (slots_->Open() < slots_->Ceiling() || slots_->MakeRoom()) return true;
+  boost::system::error_code ec;
+  return socket.available(ec) > 0 && !ec && slots_->ShedOldestHead(std::chrono::nanoseconds(0));
+}
+
+struct Listener::Newcomer {
+  explicit Newcomer(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+};
+
+// A newcomer turned away only after kGrace without its request: kept neither
+// in a slot nor in the queue, so a flood costs a few descriptors at most.
+awaitable<void> Listener::grace(std::shared_ptr<Newcomer> n) {
+  n->timer.expires_after(kGrace);
+  n->socket.async_wait(tcp::socket::wait_read, [n](boost::system::error_code) { n->timer.cancel(); });
+  boost::system::error_code ec;
+  co_await n->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  n->socket.cancel(ec);  // the wait for bytes, when the time ran out
+  if (admit(n->socket)) start(std::move(n->socket));
+  // else the socket closes with the last of n
+}
+
+void Listener::start(tcp::socket socket) {
+  slots_->Accepted();
+  asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket)), *exposition_), asio::detached);
 }
 
 awaitable<void> Listener::acceptLoop() {
@@ -110,9 +163,19 @@ awaitable<void> Listener::acceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (open_ >= kMaxConnections) continue;  // the socket closes as it goes out of scope
-    ++open_;
-    asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket)), *exposition_, open_), asio::detached);
+    if (admit(socket)) {
+      start(std::move(socket));
+      continue;
+    }
+    while (!waiting_.empty() && waiting_.front().expired()) waiting_.pop_front();
+    if (waiting_.size() >= kGraceAtOnce) {
+      // The oldest has had the longest to send: its grace ends now.
+      if (auto oldest = waiting_.front().lock()) oldest->timer.cancel();
+      waiting_.pop_front();
+    }
+    auto n = std::make_shared<Newcomer>(std::move(socket));
+    waiting_.push_back(n);
+    asio::co_spawn(io_, grace(std::move(n)), asio::detached);
   }
 }
 

@@ -6,6 +6,7 @@
 // nothing the tile port needs.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 #include "http/asio.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/listen_address.hpp"
+
+namespace tileproxy::http {
+class ConnectionTable;
+}
 
 namespace tileproxy::metrics {
 
@@ -33,13 +38,21 @@ class Listener {
 
  private:
   Listener();
+  struct Newcomer;
   awaitable<void> acceptLoop();
+  bool admit(asio::ip::tcp::socket& socket);
+  awaitable<void> grace(std::shared_ptr<Newcomer> n);
+  void start(asio::ip::tcp::socket socket);
 
+  // Connections being served, at most 16. Outlives io_: the connections' frames
+  // that io_ destroys still leave their places.
+  std::unique_ptr<http::ConnectionTable> slots_;
   asio::io_context io_{1};
   asio::ip::tcp::acceptor acceptor_{io_};
   std::unique_ptr<Exposition> exposition_;
+  // Newcomers given a moment for their request at the ceiling, oldest first.
+  std::deque<std::weak_ptr<Newcomer>> waiting_;
   std::thread thread_;
-  int open_ = 0;  // connections being served; only the listener's thread touches it
 };
 
 }  // namespace tileproxy::metrics

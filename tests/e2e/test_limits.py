@@ -1,7 +1,8 @@
 """Time limits and the ceiling on client connections: clients that send
 nothing, send a head a byte at a time, idle after an answer or never read
 lose their connections; at the ceiling the longest-idle keep-alive connection
-makes room, and a store hit on a busy server still comes from the store."""
+makes room (the one waiting longest for a head: test_pressure.py), and a
+store hit on a busy server still comes from the store."""
 
 import os
 import resource
@@ -166,17 +167,26 @@ class Ceiling(unittest.TestCase):
             for c in idle + [new]:
                 c.close()
 
-    def test_with_nothing_idle_accepting_waits_for_a_free_place(self):
+    def test_with_nothing_idle_or_waiting_for_a_head_accepting_waits_for_a_free_place(self):
         with Server(env={"TILEPROXY_MAX_CONNECTIONS": "3", "TILEPROXY_HEADER_TIMEOUT": "2"}) as s:
             plant_tile(s.cwd, PNG + b"w" * 2000)
-            silent = [socket.create_connection(("127.0.0.1", s.port), timeout=5) for _ in range(3)]
+            terrain = os.path.join(s.cwd, "tiles", "tilesterrain")
+            os.makedirs(terrain)
+            with open(os.path.join(terrain, "big.terrain"), "wb") as f:
+                f.truncate(256 << 20)
+            # Every place is busy sending to a client that never reads.
+            busy = []
+            for _ in range(3):
+                b = socket.create_connection(("127.0.0.1", s.port), timeout=5)
+                b.sendall(b"GET /terrain/tilesterrain/big.terrain HTTP/1.1\r\nHost: t\r\n\r\n")
+                busy.append(b)
             time.sleep(0.3)
             start = time.time()
             c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
             self.assertEqual(get(c)[0], b"HTTP/1.1 200 OK")
-            # Answered only once the silent ones had used up their header limit.
+            # Answered only once the busy ones had used up their send limit.
             self.assertGreaterEqual(time.time() - start, 1.0)
-            for x in silent + [c]:
+            for x in busy + [c]:
                 x.close()
 
     def test_a_store_hit_stays_a_store_hit_when_clients_hold_every_place(self):

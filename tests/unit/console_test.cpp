@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iomanip>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -148,6 +150,145 @@ TEST_F(Console, ASlowStreamMakesCallersWaitAndLosesNothing) {
   const std::string& out = d.Finish();
   EXPECT_EQ(out.size(), static_cast<size_t>(kLines) * (line.size() + 1));
   EXPECT_EQ(out.find_first_not_of("y\n"), std::string::npos);
+}
+
+// A reader that takes 1 KB at a time, `pause` apart, keeping every byte.
+class SlowDrain {
+ public:
+  SlowDrain(int fd, std::chrono::milliseconds pause) : fd_(fd), pause_(pause), thread_([this] { run(); }) {}
+  ~SlowDrain() { Finish(); }
+  void Speed(std::chrono::milliseconds pause) { pause_ = pause; }
+  const std::string& Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return data_;
+  }
+
+ private:
+  void run() {
+    char buf[1024];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        if (stop_) return;
+        continue;
+      }
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      data_.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(pause_.load());
+    }
+  }
+  int fd_;
+  std::atomic<std::chrono::milliseconds> pause_;
+  std::atomic<bool> stop_{false};
+  std::string data_;
+  std::thread thread_;
+};
+
+TEST_F(Console, ASlowReaderPacesCallersInsteadOfStoppingThem) {
+  Pipe p;
+  console::StartWriter();
+  SlowDrain reader(p.r, 10ms);  // about 100 KB/s: the full queue alone would take ~40 s
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    char line[128];
+    for (int i = 0; !stop; ++i) {
+      int n = std::snprintf(line, sizeof line, "%08d %s\n", i, std::string(90, 'p').c_str());
+      console::Write(p.w, std::string_view(line, static_cast<size_t>(n)));
+      ++written;
+    }
+  });
+  // Wait until the producer is held (queue and pipe full), then for it to move on again.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  int before = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int now = written.load();
+    std::this_thread::sleep_for(200ms);
+    if (now > 0 && written.load() - now < 2000) {  // held: a fraction of its free pace
+      before = written.load();
+      break;
+    }
+  }
+  ASSERT_GE(before, 0) << "the producer was never held";
+  bool moved = false;
+  while (!moved && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    moved = written.load() > before + 10;
+  }
+  EXPECT_TRUE(moved) << "no line got in until the queue was out";
+  stop = true;
+  reader.Speed(0ms);
+  producer.join();
+  ASSERT_TRUE(console::Flush(30s));
+  const std::string& out = reader.Finish();
+  // Every line whole and in order.
+  std::istringstream lines(out);
+  std::string l;
+  int expect = 0;
+  while (std::getline(lines, l)) {
+    ASSERT_EQ(l, (std::ostringstream() << std::setw(8) << std::setfill('0') << expect).str() + " " +
+                     std::string(90, 'p'));
+    ++expect;
+  }
+  EXPECT_EQ(expect, written.load());
+}
+
+// A full pipe takes bytes a page at a time as its reader frees one. Two pages
+// read must let a held caller in: a writer inside one large write(2) would
+// hold the queue's space until the reader had taken the whole write.
+TEST_F(Console, APageReadFromAFullPipeLetsAHeldCallerIn) {
+  Pipe p;
+  console::StartWriter();
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    char line[128];
+    for (int i = 0; !stop; ++i) {
+      int n = std::snprintf(line, sizeof line, "%08d %s\n", i, std::string(90, 'q').c_str());
+      console::Write(p.w, std::string_view(line, static_cast<size_t>(n)));
+      ++written;
+    }
+  });
+  // Nobody reads: pipe and queue fill, and the producer is held.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  int before = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int now = written.load();
+    std::this_thread::sleep_for(300ms);
+    if (now > 0 && written.load() == now) {
+      before = now;
+      break;
+    }
+  }
+  ASSERT_GE(before, 0) << "the producer was never held";
+  std::string out(8192, '\0');
+  for (size_t got = 0; got < out.size();) {
+    ssize_t n = ::read(p.r, out.data() + got, out.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  bool moved = false;
+  while (!moved && std::chrono::steady_clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(20ms);
+    moved = written.load() > before;
+  }
+  EXPECT_TRUE(moved) << "two pages read, and still no room for one line";
+  stop = true;
+  SlowDrain reader(p.r, 0ms);
+  producer.join();
+  ASSERT_TRUE(console::Flush(60s));
+  out += reader.Finish();
+  std::istringstream lines(out);
+  std::string l;
+  int expect = 0;
+  while (std::getline(lines, l)) {
+    ASSERT_EQ(l, (std::ostringstream() << std::setw(8) << std::setfill('0') << expect).str() + " " +
+                     std::string(90, 'q'));
+    ++expect;
+  }
+  EXPECT_EQ(expect, written.load());
 }
 
 TEST_F(Console, ALoneLineIsWrittenWithoutAnotherToPushIt) {

@@ -1,0 +1,177 @@
+#include "http/connection_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace tileproxy;
+using namespace tileproxy::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connection without a socket: its cancel only counts.
+struct Fake {
+  int cancels = 0;
+  std::unique_ptr<WatchedConnection> watch;
+};
+
+// One table with one shard, used from a thread of its own (the shard is that
+// thread's current one), so no test leaves a shard behind on the test thread.
+class Admission : public ::testing::Test {
+ protected:
+  void Run(uint64_t ceiling, ConnectionLimits limits, const std::function<void()>& body) {
+    table_ = std::make_unique<ConnectionTable>(limits, ceiling);
+    shard_ = &table_->AddShard(io_);
+    std::thread t([&] {
+      shard_->MakeCurrent();
+      body();
+      fakes_.clear();  // the connections leave on their own thread
+    });
+    t.join();
+  }
+  Fake& Open() {
+    table_->Accepted();
+    fakes_.push_back(std::make_unique<Fake>());
+    Fake& f = *fakes_.back();
+    f.watch = std::make_unique<WatchedConnection>(&f, [](void* p) { ++static_cast<Fake*>(p)->cancels; });
+    return f;
+  }
+  void Close(Fake& f) { f.watch.reset(); }
+  // Runs the sheds the table posted to the shard.
+  void Settle() {
+    io_.restart();
+    io_.poll();
+  }
+
+  asio::io_context io_{1};
+  std::unique_ptr<ConnectionTable> table_;
+  ConnectionShard* shard_ = nullptr;
+  std::vector<std::unique_ptr<Fake>> fakes_;
+};
+
+const ConnectionLimits kLimits{60s, 75s, 0};
+
+TEST_F(Admission, TheLongestIdleGoesFirstThenTheLongestWaitingForAHead) {
+  Run(4, kLimits, [&] {
+    Fake& head1 = Open();
+    head1.watch->AwaitHead();
+    Fake& head2 = Open();
+    head2.watch->AwaitHead();
+    Fake& done = Open();
+    done.watch->AwaitHead();
+    done.watch->HeadComplete();  // busy with its request: never a candidate
+    Fake& idle = Open();
+    idle.watch->Idle(75s);
+
+    struct Step {
+      bool idleKind;
+      bool made;
+      const Fake* closed;
+    };
+    const Step steps[] = {
+        {true, true, &idle},    // an idle one first
+        {true, false, nullptr}, // no other idles
+        {false, true, &head1},  // then heads, longest waiting first
+        {false, true, &head2},
+        {false, false, nullptr},
+    };
+    for (const Step& s : steps) {
+      std::vector<int> before;
+      for (auto& f : fakes_) before.push_back(f->cancels);
+      bool made = s.idleKind ? table_->ShedOldestIdle(0ns) : table_->ShedOldestHead(0ns);
+      Settle();
+      EXPECT_EQ(made, s.made);
+      for (size_t i = 0; i < fakes_.size(); ++i) {
+        bool expected = fakes_[i].get() == s.closed;
+        EXPECT_EQ(fakes_[i]->cancels - before[i], expected ? 1 : 0) << "connection " << i;
+      }
+    }
+    EXPECT_EQ(done.cancels, 0);
+  });
+}
+
+TEST_F(Admission, YoungConnectionsAreNotClosedToMakeRoom) {
+  Run(2, kLimits, [&] {
+    Fake& a = Open();
+    a.watch->AwaitHead();
+    EXPECT_TRUE(table_->MakeRoom()) << "a free place";
+    Fake& b = Open();
+    b.watch->Idle(75s);
+    EXPECT_FALSE(table_->MakeRoom()) << "only connections younger than a second";
+    Settle();
+    EXPECT_EQ(a.cancels + b.cancels, 0);
+    Close(b);
+    EXPECT_TRUE(table_->MakeRoom());
+  });
+}
+
+TEST_F(Admission, APlaceBeingMadeIsTakenOnceOnly) {
+  Run(1, kLimits, [&] {
+    Fake& a = Open();
+    a.watch->AwaitHead();
+    ASSERT_TRUE(table_->ShedOldestHead(0ns));  // room for one newcomer
+    EXPECT_FALSE(table_->Full());
+    Open();  // the newcomer
+    EXPECT_TRUE(table_->Full()) << "the place being made is the newcomer's";
+    Settle();
+    EXPECT_EQ(a.cancels, 1);
+    Close(a);
+    EXPECT_TRUE(table_->Full());
+    EXPECT_EQ(table_->Open(), 1u);
+  });
+}
+
+TEST_F(Admission, PressureStartsAboveNinetyPercentAndEndsBelowEighty) {
+  Run(10, kLimits, [&] {
+    struct Step {
+      size_t open;
+      bool pressed;
+    };
+    const Step steps[] = {{9, false}, {10, true}, {8, true}, {7, false}, {9, false}, {10, true}};
+    for (const Step& s : steps) {
+      while (fakes_.size() < s.open) Open();
+      while (fakes_.size() > s.open) fakes_.pop_back();
+      EXPECT_EQ(table_->Pressed(), s.pressed) << s.open << " open";
+    }
+  });
+}
+
+TEST_F(Admission, UnderPressureAHeadGetsFiveSecondsOnly) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds headerLimit;
+    bool pressed;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"pressed", 60s, true, true},
+      {"not pressed", 60s, false, false},
+      {"no header limit set", 0s, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    Run(c.pressed ? 2 : 100, ConnectionLimits{c.headerLimit, 75s, 0}, [&] {
+      Fake& head = Open();
+      head.watch->AwaitHead();
+      Fake& idle = Open();
+      idle.watch->Idle(0s);
+      Fake& busy = Open();
+      busy.watch->AwaitHead();
+      busy.watch->HeadComplete();
+      auto now = std::chrono::steady_clock::now();
+      shard_->Sweep(now + 4s);
+      EXPECT_EQ(head.cancels, 0) << "within five seconds";
+      shard_->Sweep(now + 6s);
+      EXPECT_EQ(head.cancels, c.cut ? 1 : 0);
+      EXPECT_EQ(idle.cancels + busy.cancels, 0);
+    });
+  }
+}
+
+}  // namespace
