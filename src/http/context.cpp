@@ -5,7 +5,7 @@
 namespace tileproxy::http {
 
 Context::Context(const Request& request, std::string path, std::string rawQuery, std::string host,
-                 std::string peerAddress, asio::any_io_executor executor)
+                 std::string peerAddress, IoExecutor executor)
     : request_(request),
       path_(std::move(path)),
       rawQuery_(std::move(rawQuery)),

@@ -31,7 +31,7 @@ using Params = std::vector<Param>;
 class Context {
  public:
   Context(const Request& request, std::string path, std::string rawQuery, std::string host,
-          std::string peerAddress, asio::any_io_executor executor);
+          std::string peerAddress, IoExecutor executor);
 
   // --- the request ---
   const Request& Req() const { return request_; }
@@ -68,7 +68,7 @@ class Context {
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted; }
 
-  const asio::any_io_executor& Executor() const { return executor_; }
+  const IoExecutor& Executor() const { return executor_; }
 
  private:
   static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
@@ -78,7 +78,7 @@ class Context {
   std::string rawQuery_;
   std::string host_;
   std::string peer_;
-  asio::any_io_executor executor_;
+  IoExecutor executor_;
   Params params_;
   std::string_view routePattern_;
   ResponseState response_;
