@@ -3,6 +3,7 @@
 // A stage runs the rest of the chain with `co_await ctx.Next()`, or ends the chain
 // for every later entry with `ctx.Abort()`.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,7 +27,48 @@ struct Param {
   std::string_view name;  // points into the route's pattern
   std::string value;
 };
-using Params = std::vector<Param>;
+
+// The parameters of the matched route, in order. Routes have few, so they
+// are held in the context itself: matching a route allocates nothing beyond a
+// long value of its own.
+class Params {
+ public:
+  Params() = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
+  void push_back(Param p) {
+    if (size_ < kInline && heap_.empty()) inline_[size_] = std::move(p);
+    else spill().push_back(std::move(p));
+    ++size_;
+  }
+  // Drops the parameters from n on (a match that failed part way).
+  void resize(size_t n) {
+    if (n >= size_) return;
+    if (!heap_.empty()) heap_.resize(n);
+    else
+      for (size_t i = n; i < size_; ++i) inline_[i] = {};
+    size_ = n;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Param* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const Param* end() const { return begin() + size_; }
+  const Param& operator[](size_t i) const { return begin()[i]; }
+
+ private:
+  static constexpr size_t kInline = 4;
+  std::vector<Param>& spill() {
+    if (heap_.empty()) {
+      heap_.reserve(size_ * 2);
+      for (size_t i = 0; i < size_; ++i) heap_.push_back(std::move(inline_[i]));
+    }
+    return heap_;
+  }
+  std::array<Param, kInline> inline_;
+  std::vector<Param> heap_;  // all of them, once more than kInline came
+  size_t size_ = 0;
+};
 
 class Context {
  public:
