@@ -33,10 +33,12 @@ void Context::Error(std::string text, std::optional<std::string> meta) {
   response_.errors.push_back({std::move(text), std::move(meta)});
 }
 
+// Not a coroutine of its own: the chain runs in Next's frame, one frame less
+// per request.
 awaitable<void> Context::Run(const Chain& chain) {
   chain_ = &chain;
   index_ = static_cast<size_t>(-1);
-  co_await Next();
+  return Next();
 }
 
 awaitable<void> Context::Next() {
