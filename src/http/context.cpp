@@ -44,7 +44,9 @@ awaitable<void> Context::Run(const Chain& chain) {
 awaitable<void> Context::Next() {
   ++index_;
   while (index_ < chain_->size()) {
-    co_await (*chain_)[index_](*this);
+    const Stage& stage = (*chain_)[index_];
+    if (stage.IsPlain()) stage.CallPlain(*this);
+    else co_await stage(*this);
     ++index_;
   }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,32 @@
 namespace tileproxy::http {
 
 class Context;
-using Stage = std::function<awaitable<void>(Context&)>;
+
+// A stage or handler: a coroutine, or a plain call for a stage that never
+// waits and never runs the rest of the chain itself (it may still Abort it),
+// which then costs no coroutine frame.
+class Stage {
+ public:
+  using Async = std::function<awaitable<void>(Context&)>;
+  using PlainCall = std::function<void(Context&)>;
+
+  Stage() = default;
+  template <typename F, std::enable_if_t<std::is_invocable_r_v<awaitable<void>, F&, Context&>, int> = 0>
+  Stage(F f) : async_(std::move(f)) {}
+  static Stage Plain(PlainCall f) {
+    Stage s;
+    s.plain_ = std::move(f);
+    return s;
+  }
+
+  bool IsPlain() const { return static_cast<bool>(plain_); }
+  void CallPlain(Context& ctx) const { plain_(ctx); }
+  awaitable<void> operator()(Context& ctx) const { return async_(ctx); }
+
+ private:
+  Async async_;
+  PlainCall plain_;
+};
 using Chain = std::vector<Stage>;
 
 struct Param {
