@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InScratch here;
   asio::io_context io(1);
-  asio::local::stream_protocol::socket a(io), b(io);
+  http::LocalSocket a(io), b(io);
   asio::local::connect_pair(a, b);
   asio::co_spawn(io, http::ServeStream(*server, std::move(a), std::string("127.0.0.1:1")), asio::detached);
   // Writing and reading run side by side: a large answer must not wait on the

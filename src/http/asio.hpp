@@ -23,4 +23,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 template <typename T = void>
 using awaitable = boost::asio::awaitable<T>;
+// The executor of the threads' event loops, named concretely on the request
+// path: a type-erased executor costs an indirect call and a copy per operation.
+using IoExecutor = boost::asio::io_context::executor_type;
+using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
 }  // namespace tileproxy

@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t kStreamChunk = 64 * 1024;
 
-std::string peerText(const tcp::socket& socket) {
+std::string peerText(const TcpSocket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return {};
@@ -284,10 +284,8 @@ awaitable<void> refuse(const Server& server, Socket& socket, int status, Watched
   if (auto observe = server.Observer()) observe({}, status, ec ? 0 : body.size());
 }
 
-}  // namespace
-
 template <typename Socket>
-awaitable<void> ServeStream(const Server& server, Socket socket, std::string peer) {
+awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
   boost::system::error_code ec;
   // Our own sends (sendHeadAndFile) must never block the thread; Asio's
   // operations work the same on a non-blocking socket.
@@ -377,14 +375,21 @@ awaitable<void> ServeStream(const Server& server, Socket socket, std::string pee
   socket.close(ec);
 }
 
-template awaitable<void> ServeStream(const Server&, tcp::socket, std::string);
-template awaitable<void> ServeStream(const Server&, asio::local::stream_protocol::socket, std::string);
+}  // namespace
 
-awaitable<void> ServeConnection(const Server& server, tcp::socket socket) {
+template <typename Socket>
+awaitable<void> ServeStream(const Server& server, Socket socket, std::string peer) {
+  co_await serve(server, std::move(socket), std::move(peer));
+}
+
+template awaitable<void> ServeStream(const Server&, TcpSocket, std::string);
+template awaitable<void> ServeStream(const Server&, LocalSocket, std::string);
+
+awaitable<void> ServeConnection(const Server& server, TcpSocket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::string peer = peerText(socket);
-  co_await ServeStream(server, std::move(socket), std::move(peer));
+  co_await serve(server, std::move(socket), std::move(peer));
 }
 
 }  // namespace tileproxy::http

@@ -5,7 +5,7 @@
 namespace tileproxy::http {
 
 Context::Context(const Request& request, std::string path, std::string rawQuery, std::string host,
-                 std::string peerAddress, asio::any_io_executor executor)
+                 std::string peerAddress, IoExecutor executor)
     : request_(request),
       path_(std::move(path)),
       rawQuery_(std::move(rawQuery)),
@@ -33,16 +33,20 @@ void Context::Error(std::string text, std::optional<std::string> meta) {
   response_.errors.push_back({std::move(text), std::move(meta)});
 }
 
+// Not a coroutine of its own: the chain runs in Next's frame, one frame less
+// per request.
 awaitable<void> Context::Run(const Chain& chain) {
   chain_ = &chain;
   index_ = static_cast<size_t>(-1);
-  co_await Next();
+  return Next();
 }
 
 awaitable<void> Context::Next() {
   ++index_;
   while (index_ < chain_->size()) {
-    co_await (*chain_)[index_](*this);
+    const Stage& stage = (*chain_)[index_];
+    if (stage.IsPlain()) stage.CallPlain(*this);
+    else co_await stage(*this);
     ++index_;
   }
 }

@@ -3,12 +3,14 @@
 // A stage runs the rest of the chain with `co_await ctx.Next()`, or ends the chain
 // for every later entry with `ctx.Abort()`.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,19 +21,85 @@
 namespace tileproxy::http {
 
 class Context;
-using Stage = std::function<awaitable<void>(Context&)>;
+
+// A stage or handler: a coroutine, or a plain call for a stage that never
+// waits and never runs the rest of the chain itself (it may still Abort it),
+// which then costs no coroutine frame.
+class Stage {
+ public:
+  using Async = std::function<awaitable<void>(Context&)>;
+  using PlainCall = std::function<void(Context&)>;
+
+  Stage() = default;
+  template <typename F, std::enable_if_t<std::is_invocable_r_v<awaitable<void>, F&, Context&>, int> = 0>
+  Stage(F f) : async_(std::move(f)) {}
+  static Stage Plain(PlainCall f) {
+    Stage s;
+    s.plain_ = std::move(f);
+    return s;
+  }
+
+  bool IsPlain() const { return static_cast<bool>(plain_); }
+  void CallPlain(Context& ctx) const { plain_(ctx); }
+  awaitable<void> operator()(Context& ctx) const { return async_(ctx); }
+
+ private:
+  Async async_;
+  PlainCall plain_;
+};
 using Chain = std::vector<Stage>;
 
 struct Param {
   std::string_view name;  // points into the route's pattern
   std::string value;
 };
-using Params = std::vector<Param>;
+
+// The parameters of the matched route, in order. Routes have few, so they
+// are held in the context itself: matching a route allocates nothing beyond a
+// long value of its own.
+class Params {
+ public:
+  Params() = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
+  void push_back(Param p) {
+    if (size_ < kInline && heap_.empty()) inline_[size_] = std::move(p);
+    else spill().push_back(std::move(p));
+    ++size_;
+  }
+  // Drops the parameters from n on (a match that failed part way).
+  void resize(size_t n) {
+    if (n >= size_) return;
+    if (!heap_.empty()) heap_.resize(n);
+    else
+      for (size_t i = n; i < size_; ++i) inline_[i] = {};
+    size_ = n;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Param* begin() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+  const Param* end() const { return begin() + size_; }
+  const Param& operator[](size_t i) const { return begin()[i]; }
+
+ private:
+  static constexpr size_t kInline = 4;
+  std::vector<Param>& spill() {
+    if (heap_.empty()) {
+      heap_.reserve(size_ * 2);
+      for (size_t i = 0; i < size_; ++i) heap_.push_back(std::move(inline_[i]));
+    }
+    return heap_;
+  }
+  std::array<Param, kInline> inline_;
+  std::vector<Param> heap_;  // all of them, once more than kInline came
+  size_t size_ = 0;
+};
 
 class Context {
  public:
   Context(const Request& request, std::string path, std::string rawQuery, std::string host,
-          std::string peerAddress, asio::any_io_executor executor);
+          std::string peerAddress, IoExecutor executor);
 
   // --- the request ---
   const Request& Req() const { return request_; }
@@ -68,7 +136,7 @@ class Context {
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted; }
 
-  const asio::any_io_executor& Executor() const { return executor_; }
+  const IoExecutor& Executor() const { return executor_; }
 
  private:
   static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
@@ -78,7 +146,7 @@ class Context {
   std::string rawQuery_;
   std::string host_;
   std::string peer_;
-  asio::any_io_executor executor_;
+  IoExecutor executor_;
   Params params_;
   std::string_view routePattern_;
   ResponseState response_;

@@ -101,15 +101,15 @@ CorsHeaders BuildCorsHeaders(const CorsConfig& config) {
 
 Stage CorsStage(const CorsConfig& config) {
   auto sets = std::make_shared<const CorsHeaders>(BuildCorsHeaders(config));
-  return [sets](Context& ctx) -> awaitable<void> {
+  return Stage::Plain([sets](Context& ctx) {
     std::string_view origin = ctx.GetHeader("Origin");
-    if (origin.empty() || sameOrigin(origin, ctx.Host())) co_return;
+    if (origin.empty() || sameOrigin(origin, ctx.Host())) return;
 
     const CorsHeaders& h = *sets;
     if (!h.allowAllOrigins) {
       // Only listed origins get fields; the browser then refuses the others.
       std::string o = lower(origin);
-      if (std::find(h.origins.begin(), h.origins.end(), o) == h.origins.end()) co_return;
+      if (std::find(h.origins.begin(), h.origins.end(), o) == h.origins.end()) return;
     }
     bool preflight = ctx.Method() == "OPTIONS";
     HeaderMap& header = ctx.ResponseHeader();
@@ -124,7 +124,7 @@ Stage CorsStage(const CorsConfig& config) {
       ctx.WriteHeaderNow();
       ctx.Abort();
     }
-  };
+  });
 }
 
 }  // namespace tileproxy::http

@@ -16,7 +16,6 @@ constexpr auto kToken = [] {
   return t;
 }();
 
-bool isTokenChar(unsigned char c) { return kToken[c]; }
 
 // Compares a name against a stored canonical name without building a string.
 bool sameName(std::string_view stored, std::string_view name) {
@@ -30,16 +29,33 @@ bool sameName(std::string_view stored, std::string_view name) {
   return true;
 }
 
+// For each byte, what it becomes at the start of a word of a name (after "-"
+// or at the start) and inside one; 0 for a byte that is no token character.
+struct CaseTables {
+  std::array<char, 256> first{}, rest{};
+};
+constexpr CaseTables kCase = [] {
+  CaseTables t;
+  for (int c = 0; c < 256; ++c) {
+    if (!kToken[c]) continue;
+    t.first[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    t.rest[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+  // Built in place: a name that is no token is returned as it came.
+  std::string out(name.size(), '\0');
+  bool first = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    char m = first ? kCase.first[c] : kCase.rest[c];
+    if (m == 0) return std::string(name);
+    out[i] = m;
+    first = m == '-';
   }
   return out;
 }

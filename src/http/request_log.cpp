@@ -82,10 +82,16 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
   if (colour) out += StatusColour(e.status);
   out.push_back(' ');
   // "%3d": right-aligned in three places (statuses are three digits, but any int prints whole).
-  std::string number = std::to_string(e.status);
-  if (number.size() < 3) out.append(3 - number.size(), ' ');
-  out += number;
-  out.push_back(' ');
+  if (e.status >= 100 && e.status <= 999) {
+    const char digits[4] = {static_cast<char>('0' + e.status / 100), static_cast<char>('0' + e.status / 10 % 10),
+                            static_cast<char>('0' + e.status % 10), ' '};
+    out.append(digits, 4);
+  } else {
+    std::string number = std::to_string(e.status);
+    if (number.size() < 3) out.append(3 - number.size(), ' ');
+    out += number;
+    out.push_back(' ');
+  }
   if (colour) out += kReset;
   out += "| ";
   std::string spanText;  // at most 15 bytes: stays in the string's own buffer

@@ -131,7 +131,7 @@ std::string Server::Run(std::string_view addr) {
       [&]() -> awaitable<void> {
         size_t next = 0;
         asio::steady_timer pause(main);
-        auto start = [&](asio::io_context& io, tcp::socket socket) {
+        auto start = [&](asio::io_context& io, TcpSocket socket) {
           table.Accepted();
           asio::co_spawn(io, ServeConnection(*this, std::move(socket)), asio::detached);
         };
@@ -141,7 +141,7 @@ std::string Server::Run(std::string_view addr) {
           asio::io_context& target = *contexts[next];
           next = (next + 1) % contexts.size();
           boost::system::error_code aec;
-          tcp::socket socket = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, aec));
+          TcpSocket socket = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, aec));
           if (aec) {
             if (temporaryAcceptError(aec)) {
               pause.expires_after(backoff);
@@ -161,7 +161,7 @@ std::string Server::Run(std::string_view addr) {
           // At the ceiling, places already being made still count as room.
           for (int more = 0; more < kAcceptBatch && !table.Full(); ++more) {
             asio::io_context& t = *contexts[next];
-            tcp::socket extra = acceptor.accept(t, aec);
+            TcpSocket extra = acceptor.accept(t, aec);
             if (aec) break;  // nothing waiting (or a failure the next async accept meets again)
             next = (next + 1) % contexts.size();
             start(t, std::move(extra));

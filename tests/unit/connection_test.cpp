@@ -55,11 +55,11 @@ std::string exchange(const Server& server, std::string request, bool tcp) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket c(io);
     c.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket s = acceptor.accept();
+    TcpSocket s = acceptor.accept(io);
     client = c.release();
     asio::co_spawn(io, ServeStream(server, std::move(s), std::string("127.0.0.1:1")), asio::detached);
   } else {
-    asio::local::stream_protocol::socket a(io), b(io);
+    LocalSocket a(io), b(io);
     asio::local::connect_pair(a, b);
     client = b.release();
     asio::co_spawn(io, ServeStream(server, std::move(a), std::string("127.0.0.1:1")), asio::detached);

@@ -149,6 +149,19 @@ TEST(LogLine, PlainLine) {
   EXPECT_EQ(out, "[TILEPROXY] " + stamp() + " | 200 |    1.234567ms |       127.0.0.1 | GET      \"/wmts/osm?x=1&y=2&z=3\"\n");
 }
 
+// The status field is "%3d": three places, more digits when the number has them.
+TEST(LogLine, StatusFieldWidth) {
+  const std::pair<int, const char*> cases[] = {{100, "| 100 |"}, {999, "| 999 |"}, {99, "|  99 |"},
+                                               {0, "|   0 |"},   {1000, "| 1000 |"}, {-1, "|  -1 |"}};
+  for (const auto& [code, want] : cases) {
+    LogEntry e = sampleEntry();
+    e.status = code;
+    std::string out;
+    AppendLogLine(out, e, false);
+    EXPECT_NE(out.find(want), std::string::npos) << code << ": " << out;
+  }
+}
+
 TEST(LogLine, ColouredLine) {
   LogEntry e = sampleEntry();
   e.status = 404;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
+#include "http/header_map.hpp"
 #include "http/mode.hpp"
 #include "dispatch_support.hpp"
 
@@ -16,6 +20,27 @@ std::string printed(F f) {
   ::testing::internal::CaptureStdout();
   f();
   return ::testing::internal::GetCapturedStdout();
+}
+
+// Names go out with each word capitalised; a name with a byte that is no
+// token character goes out as it came.
+TEST(HeaderNames, CanonicalForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"content-type", "Content-Type"},
+      {"Content-Type", "Content-Type"},
+      {"x-FORWARDED-for", "X-Forwarded-For"},
+      {"ETAG", "Etag"},
+      {"-x", "-X"},
+      {"x--y", "X--Y"},
+      {"x-1a", "X-1a"},
+      {"a_b-c", "A_b-C"},
+      {"", ""},
+      {"bad name", "bad name"},
+      {"bad:name", "bad:name"},
+      {"caf\xc3\xa9-x", "caf\xc3\xa9-x"},
+      {"a-very-long-header-name-beyond-short-strings", "A-Very-Long-Header-Name-Beyond-Short-Strings"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
 
 TEST(StatusRule, ZeroNegativeOrThePendingStatusChangeNothing) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tileproxy::http {
 namespace {
 
@@ -65,6 +68,42 @@ TEST(Router, MatchesPatternsExactly) {
         EXPECT_EQ(p.value, c.paramValue);
       }
     EXPECT_TRUE(found);
+  }
+}
+
+// More parameters than the context holds inline, and a match that fails
+// after some were taken: the values come back whole and in order, and a
+// failed match leaves none behind.
+TEST(Router, ManyParametersKeepTheirOrder) {
+  Router r;
+  r.Add("GET", "/:a/:b/:c/:d/:e/:f/x", "six", {});
+  r.Add("GET", "/:a/:b/:c/:d/:e/:f", "six-plain", {});
+  struct Case {
+    const char* path;
+    const char* route;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"/1/2/3/4/5/6/x", "six", {"1", "2", "3", "4", "5", "6"}},
+      {"/1/2/3/4/5/a-value-longer-than-a-short-string", "six-plain",
+       {"1", "2", "3", "4", "5", "a-value-longer-than-a-short-string"}},
+      {"/1/2/3/4/5/6/y", nullptr, {}},
+      {"/1/2/3/4/5", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Params params;
+    const Route* route = r.Find("GET", c.path, &params);
+    std::vector<std::string> got;
+    for (const auto& p : params) got.push_back(p.value);
+    if (!c.route) {
+      EXPECT_EQ(route, nullptr);
+    } else {
+      ASSERT_NE(route, nullptr);
+      EXPECT_EQ(route->handlerName, c.route);
+    }
+    EXPECT_EQ(got, c.values);
+    ASSERT_EQ(params.size(), c.values.size());
+    for (size_t i = 0; i < params.size(); ++i) EXPECT_EQ(params[i].name, std::string(1, static_cast<char>('a' + i)));
   }
 }
 
