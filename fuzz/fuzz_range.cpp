@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "http/range.hpp"
+#include "files/range.hpp"
 
 using namespace tileproxy::http;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "http/sniff.hpp"
+#include "files/sniff.hpp"
 
 using namespace tileproxy::http;
 

@@ -13,9 +13,9 @@
 
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"
-#include "http/cors.hpp"
+#include "stages/cors.hpp"
 #include "http/limits.hpp"
-#include "http/mode.hpp"
+#include "stages/mode.hpp"
 #include "http/server.hpp"
 #include "hot/hot_files.hpp"
 #include "hot/setting.hpp"

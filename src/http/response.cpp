@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "http/mode.hpp"
+#include "stages/mode.hpp"
 
 namespace tileproxy::http {
 

@@ -6,7 +6,7 @@
 
 #include "http/connection.hpp"
 #include "http/connection_table.hpp"
-#include "http/mode.hpp"
+#include "stages/mode.hpp"
 #include "http/server.hpp"
 #include "sys/cpus.hpp"
 

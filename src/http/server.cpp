@@ -4,9 +4,9 @@
 #include <string>
 
 #include "http/connection_table.hpp"
-#include "http/mode.hpp"
-#include "http/recovery.hpp"
-#include "http/request_log.hpp"
+#include "stages/mode.hpp"
+#include "stages/recovery.hpp"
+#include "stages/request_log.hpp"
 #include "http/url_codec.hpp"
 
 namespace tileproxy::http {

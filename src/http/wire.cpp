@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "http/asio.hpp"
-#include "http/sniff.hpp"
+#include "files/sniff.hpp"
 
 namespace tileproxy::http {
 namespace {

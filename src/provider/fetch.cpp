@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "console/console.hpp"
-#include "http/file_body.hpp"
+#include "files/file_body.hpp"
 #include "metrics/counters.hpp"
 #include "provider/cache_control.hpp"
 #include "provider/coalesce.hpp"

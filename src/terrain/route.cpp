@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "http/file_server.hpp"
+#include "files/file_server.hpp"
 
 namespace tileproxy::terrain {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dispatch_support.hpp"
-#include "http/mode.hpp"
+#include "stages/mode.hpp"
 #include "http/server.hpp"
 
 namespace tileproxy::http {

@@ -1,4 +1,4 @@
-#include "http/file_server.hpp"
+#include "files/file_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-#include "http/http_date.hpp"
+#include "files/http_date.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
 #include "http/wire.hpp"

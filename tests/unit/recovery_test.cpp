@@ -1,4 +1,4 @@
-#include "http/recovery.hpp"
+#include "stages/recovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "http/mode.hpp"
-#include "http/request_log.hpp"
+#include "stages/mode.hpp"
+#include "stages/request_log.hpp"
 #include "http/server.hpp"
-#include "http/stack_trace.hpp"
+#include "stages/stack_trace.hpp"
 #include "http/url_codec.hpp"
 #include "dispatch_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/request_log.hpp"
+#include "stages/request_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <regex>
 #include <unistd.h>
 
-#include "http/log_text.hpp"
+#include "stages/log_text.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
 #include "dispatch_support.hpp"

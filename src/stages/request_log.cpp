@@ -1,4 +1,4 @@
-#include "http/request_log.hpp"
+#include "stages/request_log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "console/console.hpp"
-#include "http/log_text.hpp"
-#include "http/mode.hpp"
+#include "stages/log_text.hpp"
+#include "stages/mode.hpp"
 #include "text/white_space.hpp"
 
 namespace tileproxy::http {

@@ -1,4 +1,4 @@
-#include "http/mode.hpp"
+#include "stages/mode.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "http/stack_trace.hpp"
+#include "stages/stack_trace.hpp"
 #include "text/ascii.hpp"
 
 #include <dlfcn.h>

@@ -12,7 +12,7 @@
 #include <exception>
 #include <unwind.h>
 
-#include "http/stack_trace.hpp"
+#include "stages/stack_trace.hpp"
 
 namespace tileproxy::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/file_server.hpp"
+#include "files/file_server.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,11 +13,11 @@
 #include "hot/hot_files.hpp"
 #include "text/ascii.hpp"
 #include "http/body_stream.hpp"
-#include "http/file_body.hpp"
-#include "http/http_date.hpp"
-#include "http/mime.hpp"
-#include "http/range.hpp"
-#include "http/sniff.hpp"
+#include "files/file_body.hpp"
+#include "files/http_date.hpp"
+#include "files/mime.hpp"
+#include "files/range.hpp"
+#include "files/sniff.hpp"
 #include "http/url_codec.hpp"
 
 namespace tileproxy::http {

@@ -1,4 +1,4 @@
-#include "http/recovery.hpp"
+#include "stages/recovery.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "console/console.hpp"
-#include "http/log_text.hpp"
-#include "http/mode.hpp"
-#include "http/stack_trace.hpp"
+#include "stages/log_text.hpp"
+#include "stages/mode.hpp"
+#include "stages/stack_trace.hpp"
 #include "text/ascii.hpp"
 
 namespace tileproxy::http {

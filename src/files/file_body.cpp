@@ -1,4 +1,4 @@
-#include "http/file_body.hpp"
+#include "files/file_body.hpp"
 
 #include <algorithm>
 

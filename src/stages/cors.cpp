@@ -1,4 +1,4 @@
-#include "http/cors.hpp"
+#include "stages/cors.hpp"
 
 #include <algorithm>
 #include <memory>

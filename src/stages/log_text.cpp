@@ -1,4 +1,4 @@
-#include "http/log_text.hpp"
+#include "stages/log_text.hpp"
 
 #include <cstdint>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "http/http_date.hpp"
+#include "files/http_date.hpp"
 
 #include <ctime>
 
