@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "provider/cache_control.hpp"
-#include "provider/wake.hpp"
+#include "http/wake.hpp"
 
 namespace tileproxy::provider::coalesce {
 
@@ -19,7 +19,7 @@ struct Flight {
   std::mutex mutex;  // guards what follows; held for no system call
   bool done = false;
   Outcome outcome;
-  std::vector<std::unique_ptr<Wake<Outcome>>> waiters;
+  std::vector<std::unique_ptr<http::Wake<Outcome>>> waiters;
 };
 
 namespace {
@@ -90,7 +90,7 @@ Lead::~Lead() {
 void Lead::Publish(Outcome outcome) {
   if (!flight_ || published_) return;
   published_ = true;
-  std::vector<std::unique_ptr<Wake<Outcome>>> waiters;
+  std::vector<std::unique_ptr<http::Wake<Outcome>>> waiters;
   {
     std::lock_guard lock(flight_->mutex);
     flight_->done = true;
@@ -115,7 +115,7 @@ Ticket Join(std::string_view provider, int64_t x, int64_t y, int64_t z) {
 awaitable<Outcome> Await(std::shared_ptr<Flight> flight) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       [](auto handler, std::shared_ptr<Flight> f) {
-        std::unique_ptr<Wake<Outcome>> wake = MakeWake<Outcome>(std::move(handler));
+        std::unique_ptr<http::Wake<Outcome>> wake = http::MakeWake<Outcome>(std::move(handler));
         std::unique_lock lock(f->mutex);
         if (!f->done) {
           f->waiters.push_back(std::move(wake));

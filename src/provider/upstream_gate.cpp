@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "metrics/counters.hpp"
-#include "provider/wake.hpp"
+#include "http/wake.hpp"
 #include "settings/env_number.hpp"
 
 namespace tileproxy::provider {
@@ -14,7 +14,7 @@ namespace tileproxy::provider {
 struct UpstreamGate::Waiter {
   asio::any_io_executor executor;  // the waiter's event loop: its timer lives there
   std::optional<asio::steady_timer> timer;
-  std::unique_ptr<Wake<bool>> wake;
+  std::unique_ptr<http::Wake<bool>> wake;
   std::list<std::shared_ptr<Waiter>>::iterator place;
   bool queued = false;
 };
@@ -113,7 +113,7 @@ awaitable<UpstreamGate::Pass> UpstreamGate::Enter(std::string_view key) {
         auto w = std::make_shared<Waiter>();
         w->executor = asio::get_associated_executor(handler);
         w->timer.emplace(w->executor, queueTimeout_);
-        w->wake = MakeWake<bool>(std::move(handler));
+        w->wake = http::MakeWake<bool>(std::move(handler));
         {
           std::unique_lock lock(mutex_);
           if (!tryTake(*s)) {

@@ -55,7 +55,7 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   Request req;
   Result result;
-  std::unique_ptr<detail::Completion> done;
+  std::unique_ptr<http::Wake<Result>> done;
   Clock::time_point start;
   bool https = false;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -325,7 +325,7 @@ class Engine {
     r.error = std::move(text);
     auto done = std::move(t->done);
     t.reset();
-    done->Complete(std::move(r));
+    done->Resume(std::move(r));
   }
 
   // The connect and TLS handshake limits, which libcurl can only give as one sum.
@@ -392,7 +392,7 @@ class Engine {
     }
     auto done = std::move(t->done);
     t.reset();
-    done->Complete(std::move(r));
+    done->Resume(std::move(r));
   }
 
   CURLM* multi_ = nullptr;
@@ -412,7 +412,7 @@ std::string_view Result::HeaderValue(std::string_view name) const {
 
 namespace detail {
 
-void StartFetch(Request request, std::unique_ptr<Completion> done) {
+void StartFetch(Request request, std::unique_ptr<http::Wake<Result>> done) {
   auto t = std::make_unique<Transfer>();
   t->req = std::move(request);
   t->done = std::move(done);

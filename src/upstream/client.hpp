@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/asio.hpp"
+#include "http/wake.hpp"
 
 namespace tileproxy::upstream {
 
@@ -55,36 +56,8 @@ struct Result {
 
 namespace detail {
 
-// The waiting side of one fetch; Complete is called once, on the fetch thread.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void Complete(Result result) = 0;
-};
-
-void StartFetch(Request request, std::unique_ptr<Completion> done);
-
-template <typename Handler>
-class PostCompletion final : public Completion {
- public:
-  explicit PostCompletion(Handler handler)
-      : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  // The work guard travels with the handler, so the fetch thread lets go of the
-  // caller's executor inside post and never touches it afterwards.
-  void Complete(Result result) override {
-    Executor ex = work_;
-    asio::post(std::move(ex), [h = std::move(handler_), w = std::move(work_), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
-  }
-
- private:
-  using Executor = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                                                      asio::execution::outstanding_work.tracked))>;
-  Executor work_;
-  Handler handler_;
-};
+// The fetch's waiter, resumed once from the fetch thread with its Result.
+void StartFetch(Request request, std::unique_ptr<http::Wake<Result>> done);
 
 }  // namespace detail
 
@@ -93,8 +66,7 @@ template <typename Token = const asio::use_awaitable_t<>&>
 auto Fetch(Request request, Token&& token = asio::use_awaitable) {
   return asio::async_initiate<Token, void(Result)>(
       [](auto handler, Request req) {
-        using H = std::decay_t<decltype(handler)>;
-        detail::StartFetch(std::move(req), std::make_unique<detail::PostCompletion<H>>(std::move(handler)));
+        detail::StartFetch(std::move(req), http::MakeWake<Result>(std::move(handler)));
       },
       token, std::move(request));
 }

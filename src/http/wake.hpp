@@ -1,6 +1,7 @@
 // One suspended request, resumed exactly once with a value. The value is
 // posted to the executor the request waits on, so whoever resumes it (another
-// I/O thread, a timer) never runs the request's code on its own thread.
+// I/O thread, a timer, the upstream fetch thread) never runs the request's code
+// on its own thread.
 #pragma once
 #include <memory>
 #include <type_traits>
@@ -8,7 +9,7 @@
 
 #include "http/asio.hpp"
 
-namespace tileproxy::provider {
+namespace tileproxy::http {
 
 template <typename T>
 class Wake {
@@ -49,4 +50,4 @@ std::unique_ptr<Wake<T>> MakeWake(Handler handler) {
   return std::make_unique<detail::PostWake<T, std::decay_t<Handler>>>(std::move(handler));
 }
 
-}  // namespace tileproxy::provider
+}  // namespace tileproxy::http
