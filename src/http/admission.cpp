@@ -31,18 +31,24 @@ bool Newcomers::tryAdmit(Newcomer& n) {
   return true;
 }
 
+void Newcomers::forget(const std::shared_ptr<Newcomer>& n) {
+  auto it = std::find(waiting_.begin(), waiting_.end(), n);
+  if (it == waiting_.end()) return;
+  if (!n->sent) --silent_;
+  waiting_.erase(it);
+}
+
 void Newcomers::drop(const std::shared_ptr<Newcomer>& n) {
-  waiting_.remove(n);
+  forget(n);
   boost::system::error_code ec;
   n->socket.close(ec);
   n->timer.cancel();
 }
 
 void Newcomers::evictOne() {
-  // A newcomer that has sent nothing goes first; one whose request is there
-  // only when all have sent theirs.
+  // Only a newcomer that has sent nothing is closed for another.
   auto it = std::find_if(waiting_.begin(), waiting_.end(), [](auto& n) { return !n->sent; });
-  if (it == waiting_.end()) it = waiting_.begin();
+  if (it == waiting_.end()) return;
   auto n = *it;
   drop(n);
 }
@@ -54,12 +60,12 @@ void Newcomers::Take(tcp::socket socket) {
   n->sent = state > 0;
   if (n->sent && tryAdmit(*n)) return;
   if (waiting_.size() >= kMaxNewcomers) {
-    // All slots are held: a silent newcomer beside silent ones is closed at
-    // once, which drains a silent flood at accept speed.
-    bool anySilent = std::any_of(waiting_.begin(), waiting_.end(), [](auto& w) { return !w->sent; });
-    if (!n->sent && !anySilent) return;
+    // All slots are held: the oldest silent one goes, which drains a silent
+    // flood at accept speed. (The acceptor takes none while all have sent.)
+    if (silent_ == 0) return;
     evictOne();
   }
+  if (!n->sent) ++silent_;
   waiting_.push_back(n);
   asio::co_spawn(io_, watch(n), asio::detached);
 }
@@ -76,13 +82,15 @@ awaitable<void> Newcomers::watch(std::shared_ptr<Newcomer> n) {
       drop(n);
       co_return;
     }
-    n->sent = n->sent || state > 0;
+    if (state > 0 && !n->sent) {
+      n->sent = true;
+      --silent_;
+    }
     if (n->sent && tryAdmit(*n)) {
-      waiting_.remove(n);
+      forget(n);
       co_return;
     }
-    auto age = std::chrono::steady_clock::now() - n->since;
-    if (age >= (n->sent ? kRequestGrace : kSilentGrace)) {
+    if (!n->sent && std::chrono::steady_clock::now() - n->since >= kSilentGrace) {
       drop(n);
       co_return;
     }

@@ -50,10 +50,12 @@ awaitable<bool> waitForRoom(ConnectionTable& table, tcp::acceptor& acceptor, asi
   boost::system::error_code ec;
   co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   if (table.MakeRoom()) co_return false;
-  tcp::socket newcomer = acceptor.accept(ec);  // the acceptor's own thread holds it meanwhile
-  if (!ec) {
-    newcomers.Take(std::move(newcomer));
-    co_return true;
+  if (!newcomers.Full()) {
+    tcp::socket newcomer = acceptor.accept(ec);  // the acceptor's own thread holds it meanwhile
+    if (!ec) {
+      newcomers.Take(std::move(newcomer));
+      co_return true;
+    }
   }
   pause.expires_after(std::chrono::milliseconds(10));
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));

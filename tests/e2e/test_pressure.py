@@ -208,15 +208,13 @@ class NewcomersAtTheCeiling(unittest.TestCase):
         self.assertGreaterEqual(len(self.mirror.wait_requests(want, timeout=ANSWER_WITHIN)), want)
         return c
 
-    def test_newcomers_are_closed_when_no_place_can_be_made(self):
+    def test_a_silent_newcomer_is_closed_when_no_place_can_be_made(self):
+        # (One whose request is there waits for a place: see test_limits.)
         s = self.serve_two_places()
         held = [self.hold_busy(s.port, 30), self.hold_busy(s.port, 31)]
-        for name, request in (("silent", b""), ("with its request", b"GET %s HTTP/1.1\r\nHost: t\r\n\r\n" % TILE.encode())):
-            with self.subTest(newcomer=name):
-                with socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN) as c:
-                    if request:
-                        c.sendall(request)
-                    self.assertTrue(closed_by_server(c), "answered although no place was free")
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN) as c:
+                self.assertTrue(closed_by_server(c))
         for c in held:  # nobody was closed for them
             c.setblocking(False)
             with self.assertRaises(BlockingIOError):
