@@ -117,6 +117,12 @@ bool ConnectionTable::MakeRoom() {
   return ShedOldestIdle(kMinAgeToShed) || ShedOldestHead(kMinAgeToShed);
 }
 
+bool ConnectionTable::MakeRoomForRequest() {
+  if (MakeRoom()) return true;
+  if (shedding_.load() >= kMaxShedding) return false;
+  return ShedOldestHead(std::chrono::nanoseconds(0));
+}
+
 void ConnectionTable::notePressure(uint64_t open) {
   bool pressed = pressed_.load(std::memory_order_relaxed);
   if (!pressed && open * 10 > ceiling_ * kPressureOnTenths) pressed_.store(true, std::memory_order_relaxed);

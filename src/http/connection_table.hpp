@@ -94,6 +94,10 @@ class ConnectionTable {
   // of at least kMinAgeToShed), so the client may be taken now; false when
   // none can be made yet.
   bool MakeRoom();
+  // The same for a newcomer whose request bytes have arrived: failing that,
+  // the connection that has waited longest for its head, of any age, makes
+  // room (under a flood, one that has sent its request beats one that has not).
+  bool MakeRoomForRequest();
 
   // Above 90% of the ceiling, until below 80% again.
   bool Pressed() const { return pressed_.load(std::memory_order_relaxed); }

@@ -1,9 +1,12 @@
 // Server::Run: the listener, one io_context per core, and the accept loop.
+#include <unistd.h>
+
 #include <charconv>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "http/admission.hpp"
 #include "http/connection.hpp"
 #include "http/connection_table.hpp"
 #include "stages/mode.hpp"
@@ -38,13 +41,22 @@ std::string listenError(std::string_view addr, std::string_view what, const boos
 
 // At the ceiling, once a new client is waiting: takes it at once when room
 // can be made (the table closes a connection that idles or has sent no whole
-// head for a while), else pauses accepting. True when it waited (the caller
-// checks again).
-awaitable<bool> waitForRoom(ConnectionTable& table, tcp::acceptor& acceptor, asio::steady_timer& pause) {
+// head for a while), else hands it to the newcomers beyond the ceiling, and
+// pauses accepting only when there is none to take. True when it took none
+// the ordinary way (the caller checks again).
+awaitable<bool> waitForRoom(ConnectionTable& table, tcp::acceptor& acceptor, asio::steady_timer& pause,
+                            Newcomers& newcomers) {
   if (table.Open() < table.Ceiling()) co_return false;
   boost::system::error_code ec;
   co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
   if (table.MakeRoom()) co_return false;
+  if (!newcomers.Full()) {
+    tcp::socket newcomer = acceptor.accept(ec);  // the acceptor's own thread holds it meanwhile
+    if (!ec) {
+      newcomers.Take(std::move(newcomer));
+      co_return true;
+    }
+  }
   pause.expires_after(std::chrono::milliseconds(10));
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return true;
@@ -135,9 +147,25 @@ std::string Server::Run(std::string_view addr) {
           table.Accepted();
           asio::co_spawn(io, ServeConnection(*this, std::move(socket)), asio::detached);
         };
+        // A newcomer taken beyond the ceiling moves to its serving thread once admitted.
+        Newcomers newcomers(main, table, [&](tcp::socket socket) {
+          asio::io_context& t = *contexts[next];
+          next = (next + 1) % contexts.size();
+          boost::system::error_code rec;
+          auto protocol = socket.local_endpoint(rec).protocol();
+          auto fd = socket.release(rec);
+          if (rec) return;
+          TcpSocket moved(t.get_executor());
+          moved.assign(protocol, fd, rec);
+          if (rec) {
+            ::close(fd);
+            return;
+          }
+          start(t, std::move(moved));
+        });
         std::chrono::milliseconds backoff(5);
         for (;;) {
-          if (co_await waitForRoom(table, acceptor, pause)) continue;
+          if (co_await waitForRoom(table, acceptor, pause, newcomers)) continue;
           asio::io_context& target = *contexts[next];
           next = (next + 1) % contexts.size();
           boost::system::error_code aec;

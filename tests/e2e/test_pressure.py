@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+import standin
 from harness import Server
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -163,6 +164,77 @@ class ConnectionFloods(unittest.TestCase):
                 self.assertEqual(get(c)[0], 200)
             for c in silent:
                 c.close()
+
+
+def closed_by_server(sock):
+    """True once the server has closed sock without answering (a reset when
+    the request it sent was still unread); False when an answer came."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class NewcomersAtTheCeiling(unittest.TestCase):
+    """With both places held by requests waiting on a slow upstream (busy,
+    so never closed to make room), or by one of those and a connection still
+    sending its head, newcomers are looked at as they come instead of queueing
+    until a place frees."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.mirror = standin.Mirror()
+        for x in (30, 31):
+            cls.mirror.rule(x, delay=40)  # far longer than the test
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mirror.close()
+
+    def serve_two_places(self):
+        self.mirror.clear()
+        s = Server(env={"TILEPROXY_MAX_CONNECTIONS": "2", "TILEPROXY_MIRROR_HOST": self.mirror.host})
+        self.addCleanup(s.__exit__, None, None, None)
+        s.__enter__()
+        plant_tile(s.cwd, PNG + b"n" * 2000)
+        return s
+
+    def hold_busy(self, port, x):
+        """A connection whose request waits on the upstream, once the upstream has it."""
+        want = len(self.mirror.requests()) + 1
+        c = socket.create_connection(("127.0.0.1", port), timeout=ANSWER_WITHIN)
+        self.addCleanup(c.close)
+        c.sendall(b"GET /wmts/ostrel?x=%d&y=1&z=5 HTTP/1.1\r\nHost: t\r\n\r\n" % x)
+        self.assertGreaterEqual(len(self.mirror.wait_requests(want, timeout=ANSWER_WITHIN)), want)
+        return c
+
+    def test_a_silent_newcomer_is_closed_when_no_place_can_be_made(self):
+        # (One whose request is there waits for a place: see test_limits.)
+        s = self.serve_two_places()
+        held = [self.hold_busy(s.port, 30), self.hold_busy(s.port, 31)]
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN) as c:
+                self.assertTrue(closed_by_server(c))
+        for c in held:  # nobody was closed for them
+            c.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                c.recv(1)
+
+    def test_a_visitor_with_its_request_takes_the_place_of_a_young_head(self):
+        s = self.serve_two_places()
+        busy = self.hold_busy(s.port, 30)
+        partial = socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN)
+        self.addCleanup(partial.close)
+        partial.sendall(b"GET %s HTTP/1.1\r\n" % TILE.encode())
+        # A silent newcomer takes nobody's place.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN) as c:
+            self.assertTrue(closed_by_server(c))
+        status, body = fresh_get(s.port)
+        self.assertEqual((status, len(body)), (200, 2008))
+        self.assertTrue(closed_by_server(partial), "the connection still sending its head made room")
+        busy.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            busy.recv(1)  # the busy one kept its place
 
 
 class MetricsFlood(unittest.TestCase):

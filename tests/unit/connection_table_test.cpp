@@ -110,6 +110,55 @@ TEST_F(Admission, YoungConnectionsAreNotClosedToMakeRoom) {
   });
 }
 
+TEST_F(Admission, ANewcomerWithItsRequestDisplacesTheLongestHeadWaiterOfAnyAge) {
+  struct Case {
+    const char* name;
+    bool withHead;     // a young connection waiting for its head is there
+    bool made;
+  };
+  const Case cases[] = {
+      {"a young head waiter makes room", true, true},
+      {"idle and busy ones keep their places", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    Run(3, kLimits, [&] {
+      Fake& idle = Open();
+      idle.watch->Idle(75s);
+      Fake& busy = Open();
+      busy.watch->AwaitHead();
+      busy.watch->HeadComplete();
+      Fake& third = Open();
+      if (c.withHead) third.watch->AwaitHead();
+      else third.watch->Idle(75s);
+      EXPECT_FALSE(table_->MakeRoom()) << "all younger than a second";
+      EXPECT_EQ(table_->MakeRoomForRequest(), c.made);
+      Settle();
+      EXPECT_EQ(third.cancels, c.made ? 1 : 0);
+      EXPECT_EQ(idle.cancels + busy.cancels, 0);
+    });
+  }
+}
+
+TEST_F(Admission, PlacesMadeForRequestsAreBoundedAtOnce) {
+  Run(8, kLimits, [&] {
+    for (int i = 0; i < 8; ++i) Open().watch->AwaitHead();
+    int made = 0;
+    while (made < 8 && table_->MakeRoomForRequest()) {
+      ++made;
+      Open();  // the newcomer takes the place being made
+    }
+    EXPECT_EQ(made, 4) << "each place being made holds a descriptor beyond the ceiling meanwhile";
+    Settle();
+    for (auto it = fakes_.begin(); it != fakes_.end();) {
+      if ((*it)->cancels) it = fakes_.erase(it);  // the closed ones leave
+      else ++it;
+    }
+    EXPECT_TRUE(table_->MakeRoomForRequest()) << "once the closed ones are gone";
+  });
+}
+
 TEST_F(Admission, APlaceBeingMadeIsTakenOnceOnly) {
   Run(1, kLimits, [&] {
     Fake& a = Open();
