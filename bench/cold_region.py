@@ -42,9 +42,9 @@ rng = random.Random(20261219)
 BODIES = {t: b"\x89PNG\r\n\x1a\n" + rng.randbytes(rng.randint(5000, 60000)) for t in TILES}
 
 
-def cpus(spec):
+def cpus(cpu_list):
     out = set()
-    for part in spec.split(","):
+    for part in cpu_list.split(","):
         a, _, b = part.partition("-")
         out.update(range(int(a), int(b or a) + 1))
     return out

@@ -165,4 +165,17 @@ std::string FlagSet::Usage() const {
   return out + usageAfter_;
 }
 
+std::string WithProgram(std::string_view text, std::string_view program) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+      out += program;
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tileproxy::flags

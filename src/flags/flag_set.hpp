@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flags/value.hpp"
@@ -76,5 +77,8 @@ class FlagSet {
   std::map<std::string, Flag> flags_;  // ordered by name, as the listing wants
   std::vector<std::string> rest_;
 };
+
+// A usage text with every "%s" replaced by the program's name as invoked.
+std::string WithProgram(std::string_view text, std::string_view program);
 
 }  // namespace tileproxy::flags

@@ -96,19 +96,6 @@ constexpr const char* kAfter =
     "server unreachable or not answering); 2 for a bad command line, a bad tile\n"
     "list or a refusal above the tile limit.\n";
 
-std::string frame(const char* text, const std::string& program) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += program;
-      ++p;
-    } else {
-      out.push_back(*p);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 CommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args) {
@@ -149,7 +136,7 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
   set.Var(refresh, "refresh",
           "fetch again the stored tiles older than `DURATION` (such as 720h or 30d) and\n"
           "replace them; needs the store (-store)");
-  set.SetUsageFrame(frame(kBefore, program), frame(kAfter, program));
+  set.SetUsageFrame(flags::WithProgram(kBefore, program), flags::WithProgram(kAfter, program));
 
   CommandLine cl;
   cl.usage = set.Usage();

@@ -39,19 +39,6 @@ constexpr const char* kProgramUsage =
     "Exit status: 0 done; 1 a failure (an unreadable store or file, refused\n"
     "tiles); 2 a bad command line.\n";
 
-std::string fill(const char* text, const std::string& program) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += program;
-      ++p;
-    } else {
-      out.push_back(*p);
-    }
-  }
-  return out;
-}
-
 struct SubInfo {
   const char* name;
   Sub sub;
@@ -79,7 +66,7 @@ constexpr SubInfo kSubs[] = {
 
 Command ParseCommandLine(const std::string& program, const std::vector<std::string>& args) {
   Command c;
-  c.usage = fill(kProgramUsage, program);
+  c.usage = flags::WithProgram(kProgramUsage, program);
   auto fail = [&c](std::string message) {
     c.kind = Command::Error;
     c.message = std::move(message);

@@ -298,6 +298,25 @@ class Server:
         self.stop()
 
 
+def read_answer(sock):
+    """One answer read from a raw socket: its head (status line and fields,
+    without the empty line) and its body, as long as Content-Length says."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed by the server")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed by the server")
+        body += chunk
+    return head, body
+
+
 def wait_or_kill(proc, timeout):
     """Waits for a child process to end; kills it once timeout seconds have passed."""
     try:

@@ -42,19 +42,7 @@ def closed_within(sock, seconds):
 def get(sock, path="/wmts/osm?x=1&y=2&z=3"):
     """One keep-alive request on sock; the status line and the body length."""
     sock.sendall(("GET %s HTTP/1.1\r\nHost: t\r\n\r\n" % path).encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed by the server")
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed by the server")
-        body += chunk
+    head, body = harness.read_answer(sock)
     return head.split(b"\r\n")[0], body
 
 

@@ -42,19 +42,7 @@ def plant_tile(cwd, data):
 
 def read_answer(sock):
     """One answer on sock: (status, body)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed by the server")
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed by the server")
-        body += chunk
+    head, body = harness.read_answer(sock)
     return int(head.split(b" ")[1]), body
 
 
