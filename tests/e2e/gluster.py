@@ -3,7 +3,7 @@ script alone, a distributed volume of two bricks, and FUSE mounts of it.
 
 Everything lives in the script's private namespaces. netns.py gives the mount
 and network namespaces (the system's /var/lib/glusterd, /var/log/glusterfs and
-/run/gluster are covered by directories of the test's own, so nothing of the
+/run are covered by directories of the test's own, so nothing of the
 machine's is read or written, and glusterd's ports are the namespace's);
 enter_pid_namespace() adds a PID namespace whose first process is the script
 itself, so when the script ends in any way, killed included, the kernel ends
@@ -27,7 +27,9 @@ VOLUME = "tiles"
 DAEMONS = ("glusterd", "glusterfsd", "glusterfs")
 TOOLS = ("glusterd", "glusterfsd", "glusterfs", "gluster", "mount.glusterfs", "unshare", "ip")
 # Directories of the system that the daemons use, covered in the mount namespace.
-SYSTEM_DIRS = {"state": "/var/lib/glusterd", "log": "/var/log/glusterfs", "run": "/run/gluster"}
+# /run whole: glusterd puts its command socket (glusterd.socket) straight in
+# it, beside its own /run/gluster.
+SYSTEM_DIRS = {"state": "/var/lib/glusterd", "log": "/var/log/glusterfs", "run": "/run"}
 
 
 def unavailable():
@@ -145,6 +147,7 @@ class Volume:
             os.makedirs(system_dir, exist_ok=True)
             _run(["mount", "--bind", mine, system_dir])
             self._covered.append(system_dir)
+        os.makedirs("/run/gluster")
         _run(["ip", "addr", "add", BRICK_HOST + "/32", "dev", "lo"])
         log = open(os.path.join(self.root, "log", "glusterd.out"), "wb")
         self.glusterd = subprocess.Popen(["glusterd", "-N"], stdin=subprocess.DEVNULL, stdout=log,

@@ -254,15 +254,18 @@ class Gluster(unittest.TestCase):
             self.skipTest("tileproxy-store is not built (%s)" % STORE_BIN)
         dirs, stored, temps = self.kill_during_misses("pruned")
         # Leftovers go once they are an hour old: make these two hours old.
+        # Through the mount the tool walks: another mount's client may go on
+        # showing the recent time it holds for up to its attribute time-out.
         hours_ago = time.time() - 2 * 3600
         for path in temps:
-            os.utime(path, (hours_ago, hours_ago))
+            os.utime(path.replace(dirs[1], dirs[0], 1), (hours_ago, hours_ago))
         proc = subprocess.run([STORE_BIN, "prune", "-store", os.path.join(dirs[0], "tiles"), "-older-than", "720h"],
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        tiles, left = self.check_whole_tiles(dirs[1])
-        self.assertEqual(left, [])
-        self.assertEqual(sorted(tiles), sorted(stored))
+        for d in dirs:
+            tiles, left = self.check_whole_tiles(d)
+            self.assertEqual(left, [], d)
+            self.assertEqual(sorted(tiles), sorted(stored), d)
 
     def test_hot_tile_deleted_through_one_mount_is_fetched_again_by_the_other(self):
         if not refuses_malformed("TILEPROXY_HOT_TILES"):
