@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   server->SetConnectionLimits(limits);
   if (metricsListener) server->ObserveRequests(metrics::CountRequest);
   server->Use(http::CorsStage(http::OpenCorsPolicy()));
-  server->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
+  server->GET("/wmts/:provider", provider::TileRoute(), "tileproxy::provider::TileHandler");
   terrain::RegisterTerrainRoute(*server, "/terrain/tilesterrain", "./tiles/tilesterrain");
 
   // From here on request threads only queue their lines; one thread writes them.

@@ -316,7 +316,8 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
                 socket.get_executor());
     bool failed = false;
     try {
-      co_await server.Dispatch(ctx);
+      Server::Dispatched where = server.DispatchNow(ctx);
+      if (where != Server::Dispatched::Answered) co_await server.DispatchRest(ctx, where);
     } catch (...) {
       // Only reached on a server without a recovery stage.
       failed = true;

@@ -38,16 +38,121 @@ void Context::Error(std::string text, std::optional<std::string> meta) {
 awaitable<void> Context::Run(const Chain& chain) {
   chain_ = &chain;
   index_ = static_cast<size_t>(-1);
+  wrapCount_ = 0;
   return Next();
 }
 
+bool Context::RunPlain(const Chain& chain) {
+  chain_ = &chain;
+  index_ = 0;
+  wrapCount_ = 0;
+  try {
+    if (runUntilWait()) return false;
+  } catch (...) {
+    catchIn(0);
+  }
+  leaveWraps(0);
+  return true;
+}
+
+awaitable<void> Context::Resume() {
+  try {
+    const Stage* stage = &(*chain_)[index_];
+    do {
+      co_await wait(*stage);
+      ++index_;
+    } while ((stage = runUntilWait()) != nullptr);
+  } catch (...) {
+    catchIn(0);
+  }
+  leaveWraps(0);
+}
+
 awaitable<void> Context::Next() {
+  // The wraps entered below this mark belong to the runs around this one.
+  const size_t base = wrapCount_;
   ++index_;
+  try {
+    while (const Stage* stage = runUntilWait()) {
+      co_await wait(*stage);
+      ++index_;
+    }
+  } catch (...) {
+    catchIn(base);
+  }
+  leaveWraps(base);
+}
+
+const Stage* Context::runUntilWait() {
   while (index_ < chain_->size()) {
     const Stage& stage = (*chain_)[index_];
-    if (stage.IsPlain()) stage.CallPlain(*this);
-    else co_await stage(*this);
+    switch (stage.kind()) {
+      case Stage::Kind::Plain:
+        stage.CallPlain(*this);
+        break;
+      case Stage::Kind::Wrap:
+        if (wrapCount_ == kWrapRoom) return &stage;
+        {
+          uint64_t word = stage.Enter(*this);
+          wraps_[wrapCount_++] = {&stage, word};
+        }
+        break;
+      case Stage::Kind::PlainFirst:
+        if (!stage.TryPlain(*this)) return &stage;
+        break;
+      case Stage::Kind::Async:
+        return &stage;
+    }
     ++index_;
+  }
+  return nullptr;
+}
+
+awaitable<void> Context::wait(const Stage& stage) {
+  if (stage.kind() == Stage::Kind::Wrap) return aroundRest(stage);
+  return stage(*this);
+}
+
+awaitable<void> Context::aroundRest(const Stage& stage) {
+  uint64_t word = stage.Enter(*this);
+  try {
+    co_await Next();
+  } catch (...) {
+    if (!stage.Catches()) throw;
+    stage.Caught(*this);
+    Abort();
+    co_return;
+  }
+  stage.Leave(*this, word);
+}
+
+// Inside a catch handler: the innermost wrap of this run that catches handles
+// the exception; the wraps inside it are dropped unleft. With none, it goes on.
+void Context::catchIn(size_t base) {
+  size_t k = wrapCount_;
+  while (k > base && !wraps_[k - 1].stage->Catches()) --k;
+  if (k == base) {
+    wrapCount_ = base;
+    throw;
+  }
+  wrapCount_ = k - 1;
+  wraps_[k - 1].stage->Caught(*this);
+  Abort();
+}
+
+// The wraps of this run leave, innermost first. A leave that throws is
+// handled as a throw of the rest would be, by a wrap around it.
+void Context::leaveWraps(size_t base) {
+  for (;;) {
+    try {
+      while (wrapCount_ > base) {
+        Entered e = wraps_[--wrapCount_];
+        e.stage->Leave(*this, e.word);
+      }
+      return;
+    } catch (...) {
+      catchIn(base);
+    }
   }
 }
 

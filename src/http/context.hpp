@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,30 +23,73 @@ namespace tileproxy::http {
 
 class Context;
 
-// A stage or handler: a coroutine, or a plain call for a stage that never
-// waits and never runs the rest of the chain itself (it may still Abort it),
-// which then costs no coroutine frame.
+// A stage or handler, in one of four forms. Only the first costs a coroutine
+// frame per request; the others are plain calls for what never waits.
+//  - a coroutine: runs the rest of the chain itself with `co_await ctx.Next()`;
+//  - Plain: a call that never waits and never runs the rest itself (it may Abort);
+//  - Wrap: a stage around the rest that never waits itself. Enter runs before
+//    the rest and its result comes back to Leave, which runs after the rest.
+//    With Caught, the wrap handles what the rest threw: Caught runs inside the
+//    catch handler (the exception is still the current one), in place of Leave,
+//    and ends the chain. Wraps entered after the one that caught don't leave, as
+//    the code after a coroutine stage's co_await doesn't run when the rest threw;
+//  - PlainFirst: a handler tried as a plain call first, which returns whether it
+//    answered; only when it did not is its coroutine form run (a stored tile is
+//    answered in place, a miss goes on to wait for the upstream).
 class Stage {
  public:
   using Async = std::function<awaitable<void>(Context&)>;
   using PlainCall = std::function<void(Context&)>;
+  using TryCall = std::function<bool(Context&)>;
+  struct Around {
+    std::function<uint64_t(Context&)> enter;
+    std::function<void(Context&, uint64_t)> leave;
+    std::function<void(Context&)> caught;
+  };
+  enum class Kind : uint8_t { Async, Plain, Wrap, PlainFirst };
 
   Stage() = default;
   template <typename F, std::enable_if_t<std::is_invocable_r_v<awaitable<void>, F&, Context&>, int> = 0>
   Stage(F f) : async_(std::move(f)) {}
   static Stage Plain(PlainCall f) {
     Stage s;
+    s.kind_ = Kind::Plain;
     s.plain_ = std::move(f);
     return s;
   }
+  static Stage Wrap(Around around) {
+    Stage s;
+    s.kind_ = Kind::Wrap;
+    s.around_ = std::make_shared<const Around>(std::move(around));
+    return s;
+  }
+  static Stage PlainFirst(TryCall first, Async rest) {
+    Stage s;
+    s.kind_ = Kind::PlainFirst;
+    s.try_ = std::move(first);
+    s.async_ = std::move(rest);
+    return s;
+  }
 
-  bool IsPlain() const { return static_cast<bool>(plain_); }
+  Kind kind() const { return kind_; }
+  bool IsPlain() const { return kind_ == Kind::Plain; }
   void CallPlain(Context& ctx) const { plain_(ctx); }
+  bool TryPlain(Context& ctx) const { return try_(ctx); }
+  uint64_t Enter(Context& ctx) const { return around_->enter ? around_->enter(ctx) : 0; }
+  void Leave(Context& ctx, uint64_t word) const {
+    if (around_->leave) around_->leave(ctx, word);
+  }
+  bool Catches() const { return static_cast<bool>(around_->caught); }
+  void Caught(Context& ctx) const { around_->caught(ctx); }
+  // The coroutine form (Async, and PlainFirst's rest).
   awaitable<void> operator()(Context& ctx) const { return async_(ctx); }
 
  private:
+  Kind kind_ = Kind::Async;
   Async async_;
   PlainCall plain_;
+  TryCall try_;
+  std::shared_ptr<const Around> around_;
 };
 using Chain = std::vector<Stage>;
 
@@ -132,6 +176,10 @@ class Context {
 
   // --- the chain ---
   awaitable<void> Run(const Chain& chain);  // runs a chain from its start
+  // Runs a chain from its start as far as it goes without waiting: true when
+  // it ended so; false at a stage that waits, which Resume then goes on with.
+  bool RunPlain(const Chain& chain);
+  awaitable<void> Resume();
   awaitable<void> Next();
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted; }
@@ -150,8 +198,24 @@ class Context {
   Params params_;
   std::string_view routePattern_;
   ResponseState response_;
+  // A wrap entered and not yet left. Wraps beyond the room here run as a
+  // coroutine around the rest instead (no chain of ours has that many).
+  struct Entered {
+    const Stage* stage;
+    uint64_t word;
+  };
+  static constexpr size_t kWrapRoom = 4;
+
+  const Stage* runUntilWait();
+  awaitable<void> wait(const Stage& stage);
+  awaitable<void> aroundRest(const Stage& stage);
+  void catchIn(size_t base);
+  void leaveWraps(size_t base);
+
   const Chain* chain_ = nullptr;
   size_t index_ = 0;
+  std::array<Entered, kWrapRoom> wraps_{};
+  size_t wrapCount_ = 0;
 };
 
 }  // namespace tileproxy::http

@@ -67,28 +67,40 @@ void Server::Handle(std::string method, std::string pattern, Stage handler, std:
 }
 
 awaitable<void> Server::Dispatch(Context& ctx) const {
+  Dispatched where = DispatchNow(ctx);
+  if (where != Dispatched::Answered) co_await DispatchRest(ctx, where);
+}
+
+Server::Dispatched Server::DispatchNow(Context& ctx) const {
   if (const Route* route = router_.Find(ctx.Method(), ctx.Path(), &ctx.MutableParams())) {
     ctx.SetRoutePattern(route->pattern);
-    co_await ctx.Run(route->chain);
+    if (!ctx.RunPlain(route->chain)) return Dispatched::RouteWaits;
     ctx.WriteHeaderNow();
-    co_return;
+    return Dispatched::Answered;
   }
   if (router_.HasMethod(ctx.Method()) && ctx.Path() != "/" &&
       router_.TrailingSlashMatch(ctx.Method(), ctx.Path())) {
     redirectTrailingSlash(ctx);
-    co_return;
+    return Dispatched::Answered;
   }
-  co_await notFound(ctx);
+  ctx.Status(404);
+  if (!ctx.RunPlain(unmatched_)) return Dispatched::NotFoundWaits;
+  finishNotFound(ctx);
+  return Dispatched::Answered;
 }
 
-awaitable<void> Server::notFound(Context& ctx) const {
-  ctx.Status(404);
-  co_await ctx.Run(unmatched_);
-  if (ctx.Written()) co_return;
+awaitable<void> Server::DispatchRest(Context& ctx, Dispatched where) const {
+  co_await ctx.Resume();
+  if (where == Dispatched::RouteWaits) ctx.WriteHeaderNow();
+  else finishNotFound(ctx);
+}
+
+void Server::finishNotFound(Context& ctx) const {
+  if (ctx.Written()) return;
   if (ctx.StatusCode() == 404) {
     ctx.Header("Content-Type", "text/plain");
     ctx.Write("404 page not found");  // a buffered write cannot fail
-    co_return;
+    return;
   }
   ctx.WriteHeaderNow();
 }

@@ -45,8 +45,14 @@ class Server {
   // error's text (also printed on standard error in debug mode). Once per server.
   std::string Run(std::string_view addr);
 
-  // Answers one parsed request into ctx (used by the connection and by tests).
+  // Answers one parsed request into ctx (used by tests; the connection uses
+  // the two steps below, so that an answer that needs no waiting costs no
+  // coroutine frame).
   awaitable<void> Dispatch(Context& ctx) const;
+  // How far DispatchNow got: answered, or where DispatchRest goes on.
+  enum class Dispatched : uint8_t { Answered, RouteWaits, NotFoundWaits };
+  Dispatched DispatchNow(Context& ctx) const;
+  awaitable<void> DispatchRest(Context& ctx, Dispatched where) const;
 
   // Told of every answer a connection sends (its own answers to malformed
   // requests too): the pattern of the route that answered ("" for none), the
@@ -61,7 +67,7 @@ class Server {
 
  private:
   Server() = default;
-  awaitable<void> notFound(Context& ctx) const;
+  void finishNotFound(Context& ctx) const;
   void redirectTrailingSlash(Context& ctx) const;
 
   ConnectionLimits limits_;

@@ -86,17 +86,65 @@ int64_t strToInt(std::string_view text, int64_t def) {
   return value;
 }
 
+namespace {
+
+struct TileAsk {
+  std::string_view key;
+  int64_t x, y, z;
+};
+
+TileAsk readAsk(http::Context& ctx) {
+  return {ctx.Param("provider"), strToInt(ctx.Query("x"), 0), strToInt(ctx.Query("y"), 0),
+          strToInt(ctx.Query("z"), 0)};
+}
+
+bool knownKey(std::string_view provider) {
+  const SourceTable& table = providers();
+  return table.find(provider) != table.end();
+}
+
+bool zoomRefused(int64_t z, std::string_view provider) { return z >= 19 && provider.substr(0, 8) == "tianditu"; }
+
+// Everything of the flow that needs no waiting: true when that answered the
+// request (a refused key or zoom, or a stored tile), with its status set.
+bool answerWithoutFetch(const TileAsk& a, http::Context& ctx) {
+  if (!knownKey(a.key)) {
+    ctx.Status(400);
+    return true;
+  }
+  if (zoomRefused(a.z, a.key)) {
+    ctx.Status(404);
+    return true;
+  }
+  if (serveStored(a.x, a.y, a.z, a.key, ctx)) {
+    metrics::StoreHit(a.key);
+    return true;
+  }
+  return false;
+}
+
+awaitable<bool> afterStoreMiss(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx);
+
+// The rest of the route after answerWithoutFetch declined: a miss.
+awaitable<void> tileMiss(http::Context& ctx) {
+  TileAsk a = readAsk(ctx);
+  co_await afterStoreMiss(a.x, a.y, a.z, a.key, ctx);
+}
+
+}  // namespace
+
 awaitable<void> TileHandler(http::Context& ctx) {
-  std::string_view key = ctx.Param("provider");
-  int64_t x = strToInt(ctx.Query("x"), 0);
-  int64_t y = strToInt(ctx.Query("y"), 0);
-  int64_t z = strToInt(ctx.Query("z"), 0);
-  co_await GetMapTile(x, y, z, key, ctx);
+  TileAsk a = readAsk(ctx);
+  co_await GetMapTile(a.x, a.y, a.z, a.key, ctx);
+}
+
+http::Stage TileRoute() {
+  return http::Stage::PlainFirst([](http::Context& ctx) { return answerWithoutFetch(readAsk(ctx), ctx); },
+                                 tileMiss);
 }
 
 awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
-  const SourceTable& table = providers();
-  if (table.find(provider) == table.end()) {
+  if (!knownKey(provider)) {
     ctx.Status(400);
     co_return false;
   }
@@ -105,7 +153,7 @@ awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view pro
 
 awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_view provider,
                                    http::Context& ctx) {
-  if (z >= 19 && provider.substr(0, 8) == "tianditu") {
+  if (zoomRefused(z, provider)) {
     ctx.Status(404);
     co_return false;
   }
@@ -114,6 +162,12 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
     metrics::StoreHit(provider);
     co_return true;
   }
+  co_return co_await afterStoreMiss(x, y, z, provider, ctx);
+}
+
+namespace {
+
+awaitable<bool> afterStoreMiss(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
   metrics::StoreMiss(provider);
   if (!coalesce::Enabled()) co_return co_await fetchTile(x, y, z, provider, ctx, nullptr);
 
@@ -138,8 +192,6 @@ awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_
   ticket.lead.Publish(coalesce::OutcomeOf(ctx, nullptr));  // every outcome but a tile, which is out already
   co_return result;
 }
-
-namespace {
 
 // The fetch of a tile from upstream (the store had none). lead, when given,
 // hears of a tile passed to the client at once, before the store write.

@@ -16,6 +16,9 @@ int64_t strToInt(std::string_view text, int64_t def);
 
 // GET /wmts/:provider?x=&y=&z=
 awaitable<void> TileHandler(http::Context& ctx);
+// The same as the route's handler: a stored tile (or a refused key or zoom)
+// answered in place, without a coroutine frame; a miss goes on as TileHandler.
+http::Stage TileRoute();
 
 // 400 for a key outside the table (nothing else happens), else the flow.
 // True when the tile was served from the store, or fetched, sent and stored.

@@ -145,13 +145,11 @@ Stage RecoveryStage() { return RecoveryStage(nullptr); }
 
 Stage RecoveryStage(std::function<void(std::string_view)> output) {
   auto logger = std::make_shared<PanicLogger>(std::move(output));
-  return [logger](Context& ctx) -> awaitable<void> {
-    try {
-      co_await ctx.Next();
-    } catch (...) {
-      recover(*logger, ctx);
-    }
-  };
+  // Around the rest of the chain without a coroutine frame: caught runs in the
+  // catch handler of whatever the rest threw.
+  Stage::Around around;
+  around.caught = [logger](Context& ctx) { recover(*logger, ctx); };
+  return Stage::Wrap(std::move(around));
 }
 
 }  // namespace tileproxy::http

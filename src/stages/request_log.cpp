@@ -135,10 +135,16 @@ Stage RequestLogStage() {
 
 Stage RequestLogStage(RequestLogOptions options) {
   auto opts = std::make_shared<const RequestLogOptions>(std::move(options));
-  return [opts](Context& ctx) -> awaitable<void> {
-    auto start = std::chrono::steady_clock::now();
-    co_await ctx.Next();
+  // Around the rest of the chain without a coroutine frame: the start time
+  // goes from enter to leave as the wrap's word.
+  Stage::Around around;
+  around.enter = [](Context&) {
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  };
+  around.leave = [opts](Context& ctx, uint64_t startTicks) {
     auto end = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start{
+        std::chrono::steady_clock::duration(static_cast<std::chrono::steady_clock::rep>(startTicks))};
 
     LogEntry e;
     e.timeStamp = std::chrono::system_clock::now();
@@ -158,6 +164,7 @@ Stage RequestLogStage(RequestLogOptions options) {
     else console::Out(line);
     if (line.capacity() > 64 * 1024) std::string().swap(line);
   };
+  return Stage::Wrap(std::move(around));
 }
 
 }  // namespace tileproxy::http
