@@ -8,6 +8,7 @@ import netns
 SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
+import time
 import unittest
 
 import storefs
@@ -31,6 +32,11 @@ class StoreFailures(storefs.StoreTestCase):
                 self.assertEqual(status, 200, (x, y, z))
                 self.assertTrue(body == tile_bytes(x, y, z, SIZE), (x, y, z))
             # Each tile not kept is told, one line per reason within the minute.
+            # A tile is stored after its client has it: the line may come a
+            # moment after the last answer.
+            deadline = time.time() + 30
+            while not s.stderr().strip() and time.time() < deadline:
+                time.sleep(0.05)
             self.reasons = [storefs.store_line_reason(line) for line in s.stderr().splitlines()]
             self.assertEqual(len(self.reasons), len(set(self.reasons)), s.stderr())
         return storefs.shim_notes(log)
