@@ -98,22 +98,39 @@ void assignValue(std::string& out, std::string_view value) {
   }
 }
 
-// Field strings longer than this are not kept for reuse, nor maps with more slots.
-constexpr size_t kKeptString = 256;
+// Field strings this long or longer are not kept for reuse (a power of two, so
+// one test of two sizes or'ed together tells), nor maps with more slots.
+constexpr size_t kKeptString = 512;
 constexpr size_t kKeptSlots = 32;
 
 // Slot vectors of maps that went away on this thread, handed to the next maps.
-// Any thread may return any map's slots: the pool is only ever touched by its own thread.
+// Any thread may return any map's slots: a pool is only touched by its own thread.
 struct SlotPool {
   static constexpr size_t kHeld = 16;
   std::array<std::vector<HeaderMap::Entry>, kHeld> held;
   size_t count = 0;
-  ~SlotPool();
 };
-// Set once the thread's pool is destroyed (thread exit), so maps destroyed later free their own slots.
-thread_local bool poolGone = false;
-thread_local SlotPool pool;
-SlotPool::~SlotPool() { poolGone = true; }
+
+// The hot path reads a plain pointer: a thread_local with a destructor would
+// cost a guard check on every access. The owner, made with the pool, frees it
+// when the thread ends; maps destroyed after that free their own slots.
+constinit thread_local SlotPool* pool = nullptr;
+constinit thread_local bool poolGone = false;
+
+struct PoolOwner {
+  ~PoolOwner() {
+    delete pool;
+    pool = nullptr;
+    poolGone = true;
+  }
+};
+
+SlotPool* makePool() {
+  thread_local PoolOwner owner;
+  (void)owner;
+  pool = new SlotPool;
+  return pool;
+}
 
 }  // namespace
 
@@ -133,7 +150,7 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
     slot.first.assign(e.first);
     assignValue(slot.second, e.second);
   }
-  large_ = large_ || other.large_;
+  large_ = large_ || other.large_;  // copied strings may be long
   return *this;
 }
 
@@ -158,19 +175,24 @@ HeaderMap::~HeaderMap() {
 }
 
 void HeaderMap::release() {
-  if (poolGone || pool.count == SlotPool::kHeld || slots_.size() > kKeptSlots) return;
+  SlotPool* p = pool;
+  if (p == nullptr) {
+    if (poolGone) return;
+    p = makePool();
+  }
+  if (p->count == SlotPool::kHeld || slots_.size() > kKeptSlots) return;
   if (large_) {
     for (Entry& e : slots_) {
-      if (e.first.capacity() > kKeptString) std::string().swap(e.first);
-      if (e.second.capacity() > kKeptString) std::string().swap(e.second);
+      if (e.first.capacity() >= kKeptString) std::string().swap(e.first);
+      if (e.second.capacity() >= kKeptString) std::string().swap(e.second);
     }
   }
-  pool.held[pool.count++] = std::move(slots_);
+  p->held[p->count++].swap(slots_);  // the pool's place was empty: this map ends with none
 }
 
 HeaderMap::Entry& HeaderMap::growSlot() {
-  if (slots_.capacity() == 0 && !poolGone && pool.count > 0) {
-    slots_ = std::move(pool.held[--pool.count]);  // leaves the pool's place empty
+  if (slots_.capacity() == 0 && pool != nullptr && pool->count > 0) {
+    slots_.swap(pool->held[--pool->count]);  // leaves the pool's place empty
     if (size_ < slots_.size()) return slots_[size_++];
   }
   if (slots_.capacity() == 0) slots_.reserve(8);  // an answer's usual fields, in one allocation
@@ -189,14 +211,14 @@ void HeaderMap::SetCanonical(std::string_view canonicalName, std::string_view va
   Entry& slot = nextSlot();
   if (slot.first != canonicalName) slot.first.assign(canonicalName);
   assignValue(slot.second, value);
-  large_ = large_ || canonicalName.size() > kKeptString || value.size() > kKeptString;
+  large_ = large_ || (canonicalName.size() | value.size()) >= kKeptString;
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
   Entry& slot = nextSlot();
   assignCanonical(slot.first, name);
   assignValue(slot.second, value);
-  large_ = large_ || name.size() > kKeptString || value.size() > kKeptString;
+  large_ = large_ || (name.size() | value.size()) >= kKeptString;
 }
 
 void HeaderMap::Del(std::string_view name) {

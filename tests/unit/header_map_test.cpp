@@ -24,7 +24,7 @@ struct Op {
 };
 
 const std::string kLong = "X-A-Very-Long-Header-Name-Beyond-Short-Strings";
-const std::string kLongValue(300, 'v');
+const std::string kLongValue(600, 'v');  // longer than the pool keeps
 
 // Each sequence runs on a fresh map and again on a map whose slots are left
 // over from a different answer, as they are when recycled.
