@@ -17,11 +17,14 @@ struct HeadOptions {
 };
 
 // Whether a response with this status may carry a body.
-bool StatusAllowsBody(int status);
+inline bool StatusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // The status the head of `r` carries: the committed one, else the pending one;
 // 500 for a value no status line can hold.
-int StatusSent(const ResponseState& r);
+inline int StatusSent(const ResponseState& r) {
+  int status = r.written ? r.committedStatus : r.status;
+  return status < 100 || status > 999 ? 500 : status;
+}
 
 // Appends the head of `r` to out and returns how many body bytes follow.
 uint64_t SerializeHead(ResponseState& r, const HeadOptions& opt, std::string& out);

@@ -57,8 +57,21 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   return false;
 }
 
+// The sets' names are canonical constants: no rewriting per request.
 void copyInto(HeaderMap& header, const HeaderFields& fields) {
-  for (const auto& [name, value] : fields) header.Set(name, value);
+  for (const auto& [name, value] : fields) header.SetCanonical(name, value);
+}
+
+// Whether origin, in any letter case, is one of the lower-cased listed ones,
+// without building a lower-cased copy per request.
+bool listed(const std::vector<std::string>& origins, std::string_view origin) {
+  auto lowerByte = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  return std::any_of(origins.begin(), origins.end(), [&](const std::string& o) {
+    return o.size() == origin.size() &&
+           std::equal(o.begin(), o.end(), origin.begin(), [&](char a, char b) {
+             return static_cast<unsigned char>(a) == lowerByte(static_cast<unsigned char>(b));
+           });
+  });
 }
 
 }  // namespace
@@ -108,15 +121,14 @@ Stage CorsStage(const CorsConfig& config) {
     const CorsHeaders& h = *sets;
     if (!h.allowAllOrigins) {
       // Only listed origins get fields; the browser then refuses the others.
-      std::string o = lower(origin);
-      if (std::find(h.origins.begin(), h.origins.end(), o) == h.origins.end()) return;
+      if (!listed(h.origins, origin)) return;
     }
     bool preflight = ctx.Method() == "OPTIONS";
     HeaderMap& header = ctx.ResponseHeader();
     copyInto(header, preflight ? h.preflight : h.normal);
     if (!h.allowAllOrigins) {
       // The answer names the origin, so caches must keep one copy per origin.
-      header.Set("Access-Control-Allow-Origin", origin);
+      header.SetCanonical("Access-Control-Allow-Origin", origin);
       header.Add("Vary", "Origin");
     }
     if (preflight) {

@@ -163,14 +163,21 @@ TEST(CorsHeaders, ListedOriginsAreEchoedWithVary) {
   auto s = Server::New();
   s->Use(CorsStage(c));
 
-  auto listed = serve(*s, "GET", "/x", "https://map.example");
-  auto fields = corsFields(listed->ctx->Response().header);
-  EXPECT_EQ(fields["Access-Control-Allow-Origin"], "https://map.example");
-  EXPECT_EQ(fields["Vary"], "Origin");
+  // Listed in any letter case: echoed as the browser sent it.
+  for (const char* origin : {"https://map.example", "HTTPS://MAP.EXAMPLE"}) {
+    SCOPED_TRACE(origin);
+    auto listed = serve(*s, "GET", "/x", origin);
+    auto fields = corsFields(listed->ctx->Response().header);
+    EXPECT_EQ(fields["Access-Control-Allow-Origin"], origin);
+    EXPECT_EQ(fields["Vary"], "Origin");
+  }
 
-  auto other = serve(*s, "OPTIONS", "/x", "https://evil.example");
-  EXPECT_EQ(corsFields(other->ctx->Response().header), kNone);
-  EXPECT_EQ(other->ctx->Response().committedStatus, 404);
+  for (const char* origin : {"https://evil.example", "https://map.example.evil", "https://map.exampl", "https://map-example"}) {
+    SCOPED_TRACE(origin);
+    auto other = serve(*s, "OPTIONS", "/x", origin);
+    EXPECT_EQ(corsFields(other->ctx->Response().header), kNone);
+    EXPECT_EQ(other->ctx->Response().committedStatus, 404);
+  }
 }
 
 }  // namespace
