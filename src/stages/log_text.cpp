@@ -117,7 +117,7 @@ constexpr std::array<char, 200> kPairs = [] {
 
 // Writes "." and the fraction `frac` of `digits` places without its trailing
 // zeros backwards ending before w; nothing when frac is zero.
-char* putFraction(char* w, uint64_t frac, int digits) {
+[[gnu::always_inline]] inline char* putFraction(char* w, uint64_t frac, int digits) {
   if (frac == 0) return w;
   while (frac % 10 == 0) {
     frac /= 10;
@@ -206,11 +206,12 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out;
 }
 
-size_t CharCount(std::string_view s) {
-  // ASCII, one byte one character, is the rule; count the rest with care.
+namespace {
+
+// The characters of a text that holds a byte outside ASCII.
+size_t countMixed(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
-  if (noneFlagged<nonAscii>(p, n)) return n;
   size_t i = firstFlagged<nonAscii, isNonAscii>(p, n), count = i;
   while (i < n) {
     if (static_cast<unsigned char>(p[i]) < 0x80) {
@@ -224,14 +225,24 @@ size_t CharCount(std::string_view s) {
   return count;
 }
 
+// ASCII, one byte one character, is the rule (and inline in the padding);
+// the rest is counted with care.
+[[gnu::always_inline]] inline size_t countChars(std::string_view s) {
+  return noneFlagged<nonAscii>(s.data(), s.size()) ? s.size() : countMixed(s);
+}
+
+}  // namespace
+
+size_t CharCount(std::string_view s) { return countChars(s); }
+
 void AppendPadLeft(std::string& out, std::string_view s, size_t width) {
-  size_t n = CharCount(s);
+  size_t n = countChars(s);
   if (n < width) out.append(width - n, ' ');
   out.append(s);
 }
 
 void AppendPadRight(std::string& out, std::string_view s, size_t width) {
-  size_t n = CharCount(s);
+  size_t n = countChars(s);
   out.append(s);
   if (n < width) out.append(width - n, ' ');
 }
