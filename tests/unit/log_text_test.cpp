@@ -303,8 +303,10 @@ TEST(LogTextDifferential, QuotingCountingAndPaddingAgreeWithTheReference) {
 TEST(LogTextDifferential, DurationsAgreeWithTheReference) {
   std::mt19937_64 rng(1219);
   std::vector<int64_t> values = {0, 1, -1, INT64_MAX, INT64_MIN, INT64_MIN + 1};
-  for (int64_t p = 1; p <= 1'000'000'000'000'000'000LL; p *= 10)
-    for (int64_t d : {p - 1, p, p + 1, 60 * p, 60 * p - 1, 3600 * p}) values.push_back(d);
+  // Powers of ten and their neighbours, also times a minute and an hour
+  // (wrapping past the range on purpose: any value is an input).
+  for (uint64_t p = 1; p <= 1'000'000'000'000'000'000ULL; p *= 10)
+    for (uint64_t d : {p - 1, p, p + 1, 60 * p, 60 * p - 1, 3600 * p}) values.push_back(static_cast<int64_t>(d));
   for (int i = 0; i < 300000; ++i) {
     uint64_t bits = rng() >> (rng() % 64);  // every magnitude about as often
     if (rng() % 4 == 0) bits -= bits % 1000;  // trailing zeros to drop
