@@ -1,5 +1,9 @@
 #include "http/url_codec.hpp"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tileproxy::http {
@@ -24,6 +28,39 @@ void appendEscape(std::string& out, unsigned char c) {
   out.push_back(hex[c & 15]);
 }
 
+// Eight bytes asked at once: equal(x, b) flags (high bit) the bytes of x equal
+// to b; its lowest flag is always a true find (flags above one may be false,
+// carried by the subtraction), so the lowest flag of an OR of such masks is the
+// first byte any of them looks for.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+static_assert(std::endian::native == std::endian::little, "the lowest address is the lowest byte");
+
+uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr uint64_t equal(uint64_t x, unsigned char b) {
+  uint64_t y = x ^ (kOnes * b);
+  return (y - kOnes) & ~y & kHighs;
+}
+
+// Index of the first "?" or "%" in text, or its size when it holds none.
+size_t findQueryOrEscape(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = load8(p + i);
+    if (uint64_t m = equal(x, '?') | equal(x, '%')) return i + static_cast<size_t>(std::countr_zero(m)) / 8;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '?' || p[i] == '%') return i;
+  return n;
+}
+
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -33,11 +70,17 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view text) {
+namespace {
+
+// Appends text with its %XX escapes decoded; false on a malformed escape (out
+// then holds a part of the text).
+bool decodeInto(std::string& out, std::string_view text) {
   size_t first = text.find('%');
-  if (first == std::string_view::npos) return std::string(text);  // the usual case: nothing to decode
-  std::string out;
-  out.reserve(text.size());
+  if (first == std::string_view::npos) {
+    out.append(text);
+    return true;
+  }
+  out.reserve(out.size() + text.size());
   out.append(text.substr(0, first));
   for (size_t i = first; i < text.size(); ++i) {
     char c = text[i];
@@ -45,60 +88,129 @@ std::optional<std::string> PercentDecode(std::string_view text) {
       out.push_back(c);
       continue;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
+    if (i + 2 >= text.size()) return false;
     int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::optional<std::string> out(std::in_place);
+  if (!decodeInto(*out, text)) out.reset();
   return out;
 }
 
 std::optional<Target> ParseTarget(std::string_view target) {
-  Target t;
-  if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
+  // Filled in place: the strings are built once and never moved.
+  std::optional<Target> result(std::in_place);
+  Target& t = *result;
+  if (!target.empty() && target.front() == '/') {
+    // origin-form, the usual case: one scan finds the query and any escape
+  } else if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
     target.remove_prefix(target.find("//") + 2);
     size_t end = target.find_first_of("/?");
-    t.host = std::string(target.substr(0, end));
+    t.host.assign(target.substr(0, end));
     target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
     if (target.front() == '?') {
-      t.path = "/";
-      t.rawQuery = std::string(target.substr(1));
-      return t;
+      t.path.assign(1, '/');
+      t.rawQuery.assign(target.substr(1));
+      return result;
     }
   } else if (target == "*") {
-    t.path = "*";
-    return t;
-  } else if (target.empty() || target.front() != '/') {
+    t.path.assign(1, '*');
+    return result;
+  } else {
     return std::nullopt;
   }
-  size_t q = target.find('?');
-  auto decoded = PercentDecode(target.substr(0, q));
-  if (!decoded) return std::nullopt;
-  t.path = std::move(*decoded);
-  if (q != std::string_view::npos) t.rawQuery = std::string(target.substr(q + 1));
-  return t;
+  size_t q = findQueryOrEscape(target);
+  if (q == target.size() || target[q] == '?') {
+    t.path.append(target.data(), q);  // no escape: the path as it came
+  } else {
+    q = target.find('?', q);
+    if (!decodeInto(t.path, target.substr(0, q))) return std::nullopt;
+  }
+  if (q < target.size()) t.rawQuery.append(target.data() + q + 1, target.size() - q - 1);
+  return result;
 }
 
+namespace {
+
+// The value of one pair ("key=value", "key") when its key is key; nullopt when
+// it is not, or the pair holds a ";" or a malformed escape.
+std::optional<std::string> pairValue(std::string_view pair, std::string_view key) {
+  if (pair.empty() || pair.find(';') != std::string_view::npos) return std::nullopt;
+  size_t eq = pair.find('=');
+  std::string_view rawKey = pair.substr(0, eq);
+  std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  if (rawKey.find('%') == std::string_view::npos) {
+    if (rawKey != key) return std::nullopt;
+  } else {
+    auto k = PercentDecode(rawKey);
+    if (!k || *k != key) return std::nullopt;
+  }
+  return PercentDecode(rawValue);
+}
+
+// Whether text holds neither "%" nor ";".
+bool noEscapeNorSemicolon(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == '%' || p[i] == ';') return false;
+    return true;
+  }
+  // The last word overlaps the one before it unless n is a multiple of 8.
+  uint64_t x = load8(p + n - 8);
+  uint64_t m = equal(x, '%') | equal(x, ';');
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    x = load8(p + i);
+    m |= equal(x, '%') | equal(x, ';');
+  }
+  return m == 0;
+}
+
+// Whether key can only be matched by a pair of the same bytes: it holds none
+// of "%", ";", "&" and "=".
+bool plainKey(std::string_view key) {
+  for (char c : key)
+    if (c == '%' || c == ';' || c == '&' || c == '=') return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key) {
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    // Fast path: most keys hold no escape at all.
-    if (rawKey.find('%') == std::string_view::npos) {
-      if (rawKey != key) continue;
-    } else {
-      auto k = PercentDecode(rawKey);
-      if (!k || *k != key) continue;
+  // A query without "%" and ";" (nearly all) needs no decoding and skips no
+  // pair: a pair matches a plain key by its very bytes. Anything else goes
+  // through pairValue, pair by pair.
+  if (!noEscapeNorSemicolon(rawQuery) || !plainKey(key)) {
+    while (!rawQuery.empty()) {
+      size_t amp = rawQuery.find('&');
+      std::string_view pair = rawQuery.substr(0, amp);
+      rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+      if (auto v = pairValue(pair, key)) return v;
     }
-    auto v = PercentDecode(rawValue);
-    if (!v) continue;
-    return v;
+    return std::nullopt;
+  }
+  const char* q = rawQuery.data();
+  const size_t n = rawQuery.size(), k = key.size();
+  for (size_t i = 0; i < n; ++i) {  // i: the start of a pair
+    size_t end = i + k;  // past the key, if it is there
+    bool keyThere = end <= n && (k == 0 ? q[i] != '&'  // an empty pair has no key at all
+                                        : q[i] == key[0] && (k == 1 || std::memcmp(q + i + 1, key.data() + 1, k - 1) == 0));
+    if (keyThere && (end == n || q[end] == '&')) return std::optional<std::string>(std::in_place);
+    if (keyThere && q[end] == '=') {
+      size_t valueEnd = end + 1;
+      while (valueEnd < n && q[valueEnd] != '&') ++valueEnd;
+      return std::optional<std::string>(std::in_place, q + end + 1, valueEnd - end - 1);
+    }
+    while (i < n && q[i] != '&') ++i;
   }
   return std::nullopt;
 }
