@@ -23,12 +23,10 @@ constexpr bool isTchar(unsigned char c) {
 struct CharTable {
   bool tchar[256]{};
   bool value[256]{};   // field-vchar, SP, HTAB
-  bool target[256]{};  // any visible byte: the target's own grammar is checked later
   constexpr CharTable() {
     for (int c = 0; c < 256; ++c) {
       tchar[c] = isTchar(static_cast<unsigned char>(c));
       value[c] = c == ' ' || c == '\t' || (c > 0x20 && c != 0x7F);
-      target[c] = c > 0x20 && c != 0x7F;
     }
   }
 };
@@ -93,26 +91,8 @@ enum : uint8_t { kSeenLength = 1, kSeenChunkedLast = 2, kSeenTE = 4, kSeenManyTE
 
 ParseResult refuse(int status) { return {ParseStatus::Refused, 0, status}; }
 
-// request-line = method SP request-target SP HTTP-version
-bool parseRequestLine(std::string_view line, RequestHead& head) {
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || !isToken(line.substr(0, sp))) return false;
-  head.method = line.substr(0, sp);
-  line.remove_prefix(sp + 1);
-  sp = line.find(' ');
-  if (sp == 0 || sp == std::string_view::npos) return false;
-  for (unsigned char c : line.substr(0, sp))
-    if (!kChars.target[c]) return false;
-  head.target = line.substr(0, sp);
-  line.remove_prefix(sp + 1);
-  if (line == "HTTP/1.1") head.version = 11;
-  else if (line == "HTTP/1.0") head.version = 10;
-  else return false;
-  return true;
-}
-
-// Eight bytes of a line as one word, the first byte lowest, whatever the
-// machine's byte order: the scans below want the first flagged byte lowest.
+// Eight bytes as one word, the first byte lowest, whatever the machine's
+// byte order (for isName's compares).
 uint64_t loadWord(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
@@ -120,28 +100,82 @@ uint64_t loadWord(const char* p) {
   return w;
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
 
-// The high bit of each byte of w that is a control (below 0x20) or DEL. Bits
-// above the lowest may be wrong (a borrow runs on into the next byte), the
-// lowest one is exact: where the first such byte is, or 0 if there is none.
-uint64_t controlBytes(uint64_t w) {
-  uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
-  uint64_t d = w ^ 0x7F * kOnes;
-  uint64_t del = (d - kOnes) & ~d & kHigh;
-  return below | del;
+// Sixteen bytes compared at once: GCC and Clang lower these vector types to
+// SSE2 or NEON (or to plain code elsewhere). A compare gives 0xFF in each
+// byte where it holds. Lines are long runs of ordinary bytes, so the scans
+// below skip them sixteen at a time and look at single bytes only where
+// something other than a name's or a value's usual bytes stands.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// Where the first byte of m that is 0 stands, 16 when none is.
+unsigned firstClear(Mask16 m) {
+  uint64_t half[2];
+  std::memcpy(half, &m, 16);
+  for (unsigned h = 0; h < 2; ++h) {
+    if (uint64_t clear = ~half[h]) {
+      int bit = std::endian::native == std::endian::little ? std::countr_zero(clear) : std::countl_zero(clear);
+      return h * 8 + static_cast<unsigned>(bit >> 3);
+    }
+  }
+  return 16;
+}
+
+// Skips from i the bytes that surely belong to a field name: letters,
+// digits and '-', which most names are made of. Where it stops, the exact
+// tchar check takes over.
+size_t skipNameBytes(const char* data, size_t i, size_t limit) {
+  for (; i + 16 <= limit; i += 16) {
+    Bytes16 v = load16(data + i);
+    Bytes16 lower = v | 0x20;
+    Mask16 usual = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '-');
+    if (unsigned n = firstClear(usual); n < 16) return i + n;
+  }
+  return i;
 }
 
 constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// Where the first control byte or DEL of [i, limit) is, or limit: eight bytes
-// at a time, as a value runs on for tens of bytes without one.
-size_t findControl(const char* data, size_t i, size_t limit) {
-  for (; i + 8 <= limit; i += 8) {
-    if (uint64_t m = controlBytes(loadWord(data + i))) return i + (std::countr_zero(m) >> 3);
+// Where the first byte of [i, limit) that is below `below` or DEL stands, or
+// limit: with below 0x20 the first control byte of a value, with 0x21 also
+// the SP that ends the request target.
+template <unsigned char below>
+size_t findBelowOrDel(const char* data, size_t i, size_t limit) {
+  for (; i + 16 <= limit; i += 16) {
+    Bytes16 v = load16(data + i);
+    if (unsigned n = firstClear((v >= below) & (v != 0x7F)); n < 16) return i + n;
   }
-  while (i < limit && !isControl(static_cast<unsigned char>(data[i]))) ++i;
+  while (i < limit && static_cast<unsigned char>(data[i]) >= below && data[i] != 0x7F) ++i;
   return i;
+}
+
+size_t findControl(const char* data, size_t i, size_t limit) { return findBelowOrDel<0x20>(data, i, limit); }
+
+// request-line = method SP request-target SP HTTP-version, without its CRLF.
+bool parseRequestLine(std::string_view line, RequestHead& head) {
+  // The scans stop at the CR after the line at the latest, which is neither
+  // a tchar nor a visible byte.
+  const char* data = line.data();
+  size_t sp = 0;
+  while (kChars.tchar[static_cast<unsigned char>(data[sp])]) ++sp;
+  if (sp == 0 || sp == line.size() || data[sp] != ' ') return false;
+  head.method = line.substr(0, sp);
+  size_t end = findBelowOrDel<0x21>(data, sp + 1, line.size());
+  if (end == sp + 1 || end == line.size() || data[end] != ' ') return false;
+  head.target = line.substr(sp + 1, end - sp - 1);
+  std::string_view version = line.substr(end + 1);
+  if (version == "HTTP/1.1") head.version = 11;
+  else if (version == "HTTP/1.0") head.version = 10;
+  else return false;
+  return true;
 }
 
 // Whether every byte of s may stand in a field value: eight at a time where
@@ -179,6 +213,11 @@ uint64_t nameBit(std::string_view name) {
   return uint64_t{1} << ((name.size() + first + 7 * last) & 63);
 }
 
+// Only names of these lengths can be framing fields: most fields are passed
+// over with one test.
+constexpr uint32_t kFramingLengths = 1u << 10 | 1u << 14 | 1u << 16 | 1u << 17;
+constexpr bool mayFrame(size_t n) { return n < 32 && (kFramingLengths >> n & 1); }
+
 // What the framing fields say (Connection, Proxy-Connection, Content-Length,
 // Transfer-Encoding), added to head.seen_. Returns 0 or the refusal's status.
 int applyFraming(std::string_view name, std::string_view value, RequestHead& head) {
@@ -187,6 +226,12 @@ int applyFraming(std::string_view name, std::string_view value, RequestHead& hea
     case 16:  // Proxy-Connection
       if (isName(name, "connection") || isName(name, "proxy-connection")) {
         bool connection = name.size() == 10;
+        // What a browser sends, told at once; a value holds no CR, so isName's
+        // compare is exact here too.
+        if (isName(value, "keep-alive")) {
+          if (connection) head.seen_ |= kSeenKeepAlive;
+          break;
+        }
         bool ok = forEachElement(value, [&](std::string_view e) {
           if (e.empty()) return true;
           if (!isToken(e)) return false;
@@ -256,7 +301,7 @@ Line badOnceWhole(const char* data, size_t i, size_t limit) {
 // byte (eight at a time), where CRLF ends it and HTAB is part of it. Whole:
 // field holds the name and the trimmed value, next is where the next line begins.
 Line scanField(const char* data, size_t pos, size_t limit, FieldView& field, size_t& next) {
-  size_t i = pos;
+  size_t i = skipNameBytes(data, pos, limit);
   while (i < limit && kChars.tchar[static_cast<unsigned char>(data[i])]) ++i;
   if (i == limit) return Line::Unfinished;
   if (data[i] != ':' || i == pos) return badOnceWhole(data, i, limit);
@@ -380,7 +425,9 @@ ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
       case Line::Whole: break;
     }
     head.fields.push_back(field);
-    if (int status = applyFraming(field.name, field.value, head)) return refuse(status);
+    if (mayFrame(field.name.size())) {
+      if (int status = applyFraming(field.name, field.value, head)) return refuse(status);
+    }
     // Keyed in the order the fields came, so keyed_ counts a prefix of them.
     if (head.keyed_ + 1 == head.fields.size()) {
       head.names_ |= nameBit(field.name);
