@@ -116,17 +116,15 @@ Bytes16 load16(const char* p) {
   return v;
 }
 
-// Where the first byte of m that is 0 stands, 16 when none is.
-unsigned firstClear(Mask16 m) {
-  uint64_t half[2];
-  std::memcpy(half, &m, 16);
-  for (unsigned h = 0; h < 2; ++h) {
-    if (uint64_t clear = ~half[h]) {
-      int bit = std::endian::native == std::endian::little ? std::countr_zero(clear) : std::countl_zero(clear);
-      return h * 8 + static_cast<unsigned>(bit >> 3);
-    }
-  }
-  return 16;
+// One bit per byte of m (each 0 or 0xFF), the first byte lowest.
+unsigned bitsOf(Mask16 m) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<char __attribute__((vector_size(16)))>(m)));
+#else
+  unsigned bits = 0;
+  for (unsigned k = 0; k < 16; ++k) bits |= (m[k] & 1u) << k;
+  return bits;
+#endif
 }
 
 // Skips from i the bytes that surely belong to a field name: letters,
@@ -135,23 +133,32 @@ unsigned firstClear(Mask16 m) {
 size_t skipNameBytes(const char* data, size_t i, size_t limit) {
   for (; i + 16 <= limit; i += 16) {
     Bytes16 v = load16(data + i);
-    Bytes16 lower = v | 0x20;
-    Mask16 usual = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '-');
-    if (unsigned n = firstClear(usual); n < 16) return i + n;
+    // A range check as one unsigned compare: c - low <= high - low.
+    Bytes16 letter = (v | 0x20) - 'a', digit = v - '0';
+    Mask16 usual = (letter <= 'z' - 'a') | (digit <= 9) | (v == '-');
+    if (unsigned odd = bitsOf(usual) ^ 0xFFFFu) return i + static_cast<unsigned>(std::countr_zero(odd));
   }
   return i;
 }
-
-constexpr bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // Where the first byte of [i, limit) that is below `below` or DEL stands, or
 // limit: with below 0x20 the first control byte of a value, with 0x21 also
 // the SP that ends the request target.
 template <unsigned char below>
 size_t findBelowOrDel(const char* data, size_t i, size_t limit) {
+  auto stops = [data](size_t at) {
+    Bytes16 v = load16(data + at);
+    return bitsOf((v < below) | (v == 0x7F));
+  };
   for (; i + 16 <= limit; i += 16) {
-    Bytes16 v = load16(data + i);
-    if (unsigned n = firstClear((v >= below) & (v != 0x7F)); n < 16) return i + n;
+    if (unsigned b = stops(i)) return i + static_cast<unsigned>(std::countr_zero(b));
+  }
+  if (i < limit && limit >= 16) {
+    // The rest is shorter than sixteen bytes: the last sixteen before limit,
+    // without the bits of those before i.
+    size_t at = limit - 16;
+    unsigned b = stops(at) >> (i - at);
+    return b ? i + static_cast<unsigned>(std::countr_zero(b)) : limit;
   }
   while (i < limit && static_cast<unsigned char>(data[i]) >= below && data[i] != 0x7F) ++i;
   return i;
@@ -213,10 +220,13 @@ uint64_t nameBit(std::string_view name) {
   return uint64_t{1} << ((name.size() + first + 7 * last) & 63);
 }
 
-// Only names of these lengths can be framing fields: most fields are passed
-// over with one test.
+// Only names of these lengths and first letters can be framing fields: most
+// fields are passed over with two tests.
 constexpr uint32_t kFramingLengths = 1u << 10 | 1u << 14 | 1u << 16 | 1u << 17;
-constexpr bool mayFrame(size_t n) { return n < 32 && (kFramingLengths >> n & 1); }
+constexpr uint32_t kFramingFirsts = 1u << ('c' & 31) | 1u << ('p' & 31) | 1u << ('t' & 31);
+bool mayFrame(std::string_view name) {
+  return name.size() < 32 && (kFramingLengths >> name.size() & 1) && (kFramingFirsts >> (name[0] & 31) & 1);
+}
 
 // What the framing fields say (Connection, Proxy-Connection, Content-Length,
 // Transfer-Encoding), added to head.seen_. Returns 0 or the refusal's status.
@@ -425,7 +435,7 @@ ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
       case Line::Whole: break;
     }
     head.fields.push_back(field);
-    if (mayFrame(field.name.size())) {
+    if (mayFrame(field.name)) {
       if (int status = applyFraming(field.name, field.value, head)) return refuse(status);
     }
     // Keyed in the order the fields came, so keyed_ counts a prefix of them.
