@@ -57,8 +57,9 @@ constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Mostly the letter cases agree too: lower() only where they don't.
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
@@ -143,9 +144,10 @@ size_t skipNameBytes(const char* data, size_t i, size_t limit) {
 
 // Where the first byte of [i, limit) that is below `below` or DEL stands, or
 // limit: with below 0x20 the first control byte of a value, with 0x21 also
-// the SP that ends the request target.
+// the SP that ends the request target. Inlined into each line scan: a call
+// per line costs as much as a block.
 template <unsigned char below>
-size_t findBelowOrDel(const char* data, size_t i, size_t limit) {
+[[gnu::always_inline]] inline size_t findBelowOrDel(const char* data, size_t i, size_t limit) {
   auto stops = [data](size_t at) {
     Bytes16 v = load16(data + at);
     return bitsOf((v < below) | (v == 0x7F));
@@ -164,7 +166,9 @@ size_t findBelowOrDel(const char* data, size_t i, size_t limit) {
   return i;
 }
 
-size_t findControl(const char* data, size_t i, size_t limit) { return findBelowOrDel<0x20>(data, i, limit); }
+[[gnu::always_inline]] inline size_t findControl(const char* data, size_t i, size_t limit) {
+  return findBelowOrDel<0x20>(data, i, limit);
+}
 
 // request-line = method SP request-target SP HTTP-version, without its CRLF.
 bool parseRequestLine(std::string_view line, RequestHead& head) {
@@ -185,8 +189,8 @@ bool parseRequestLine(std::string_view line, RequestHead& head) {
   return true;
 }
 
-// Whether every byte of s may stand in a field value: eight at a time where
-// none is a control (the common case), byte by byte where one might be.
+// Whether every byte of s may stand in a field value: sixteen at a time up to
+// each control byte, which must be HTAB.
 bool valueBytes(std::string_view s) {
   for (size_t i = 0;; ++i) {
     i = findControl(s.data(), i, s.size());
@@ -308,7 +312,7 @@ Line badOnceWhole(const char* data, size_t i, size_t limit) {
 
 // field-line = field-name ":" OWS field-value OWS CRLF, at pos, in one pass:
 // the name by the tchar table up to ":", the value up to the first control
-// byte (eight at a time), where CRLF ends it and HTAB is part of it. Whole:
+// byte (sixteen at a time), where CRLF ends it and HTAB is part of it. Whole:
 // field holds the name and the trimmed value, next is where the next line begins.
 Line scanField(const char* data, size_t pos, size_t limit, FieldView& field, size_t& next) {
   size_t i = skipNameBytes(data, pos, limit);
@@ -316,9 +320,7 @@ Line scanField(const char* data, size_t pos, size_t limit, FieldView& field, siz
   if (i == limit) return Line::Unfinished;
   if (data[i] != ':' || i == pos) return badOnceWhole(data, i, limit);
   field.name = {data + pos, i - pos};
-  ++i;
-  while (i < limit && isOWS(data[i])) ++i;
-  const size_t valueStart = i;
+  size_t valueStart = ++i;
   for (;;) {
     i = findControl(data, i, limit);
     if (i == limit) return Line::Unfinished;
@@ -326,8 +328,12 @@ Line scanField(const char* data, size_t pos, size_t limit, FieldView& field, siz
     ++i;
   }
   if (data[i] != '\r' || i + 1 == limit || data[i + 1] != '\n') return badOnceWhole(data, i, limit);
+  // OWS trimmed without bounds checks: the CR at i stops the one, the ':'
+  // before valueStart the other.
+  while (isOWS(data[valueStart])) ++valueStart;
   size_t valueEnd = i;
-  while (valueEnd > valueStart && isOWS(data[valueEnd - 1])) --valueEnd;
+  while (isOWS(data[valueEnd - 1])) --valueEnd;
+  if (valueEnd < valueStart) valueEnd = valueStart;  // all of it OWS: both met
   field.value = {data + valueStart, valueEnd - valueStart};
   next = i + 2;
   return Line::Whole;
