@@ -128,15 +128,15 @@ unsigned bitsOf(Mask16 m) {
 #endif
 }
 
-// Skips from i the bytes that surely belong to a field name: letters,
-// digits and '-', which most names are made of. Where it stops, the exact
-// tchar check takes over.
+// Skips from i the bytes that surely belong to a field name: letters and
+// '-', which most names are made of. Where it stops, the exact tchar check
+// takes over.
 size_t skipNameBytes(const char* data, size_t i, size_t limit) {
   for (; i + 16 <= limit; i += 16) {
     Bytes16 v = load16(data + i);
     // A range check as one unsigned compare: c - low <= high - low.
-    Bytes16 letter = (v | 0x20) - 'a', digit = v - '0';
-    Mask16 usual = (letter <= 'z' - 'a') | (digit <= 9) | (v == '-');
+    Bytes16 letter = (v | 0x20) - 'a';
+    Mask16 usual = (letter <= 'z' - 'a') | (v == '-');
     if (unsigned odd = bitsOf(usual) ^ 0xFFFFu) return i + static_cast<unsigned>(std::countr_zero(odd));
   }
   return i;
@@ -330,6 +330,7 @@ Line scanField(const char* data, size_t pos, size_t limit, FieldView& field, siz
   if (data[i] != '\r' || i + 1 == limit || data[i + 1] != '\n') return badOnceWhole(data, i, limit);
   // OWS trimmed without bounds checks: the CR at i stops the one, the ':'
   // before valueStart the other.
+  valueStart += data[valueStart] == ' ';  // the usual one SP, then any more
   while (isOWS(data[valueStart])) ++valueStart;
   size_t valueEnd = i;
   while (isOWS(data[valueEnd - 1])) --valueEnd;
@@ -380,11 +381,6 @@ const FieldView* RequestHead::Find(std::string_view name) const {
   return nullptr;
 }
 
-std::string_view RequestHead::Get(std::string_view name) const {
-  const FieldView* f = Find(name);
-  return f ? f->value : std::string_view();
-}
-
 void RequestHead::Reset() {
   method = target = {};
   version = 11;
@@ -412,6 +408,9 @@ ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
     }
   }
   head.base_ = reinterpret_cast<uintptr_t>(data);
+  // Fields added by hand since the last call sit among the keyed ones: the
+  // mask no longer tells absent names, so every bit says "look".
+  if (head.keyed_ != head.fields.size()) head.names_ = ~uint64_t{0};
   const size_t limit = input.size() < kHeadLimit ? input.size() : kHeadLimit;
   size_t pos = head.parsed_;
   if (pos == 0) {
@@ -444,11 +443,8 @@ ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
     if (mayFrame(field.name)) {
       if (int status = applyFraming(field.name, field.value, head)) return refuse(status);
     }
-    // Keyed in the order the fields came, so keyed_ counts a prefix of them.
-    if (head.keyed_ + 1 == head.fields.size()) {
-      head.names_ |= nameBit(field.name);
-      head.keyed_ = static_cast<uint32_t>(head.fields.size());
-    }
+    head.names_ |= nameBit(field.name);
+    head.keyed_ = static_cast<uint32_t>(head.fields.size());
     pos = next;
     head.parsed_ = pos;
   }

@@ -36,7 +36,10 @@ struct RequestHead {
   // The first value of the named field (case-insensitive), "" when absent.
   // Fields the parser found are keyed in a small mask, so asking for an
   // absent one is cheap; fields appended by hand are searched one by one.
-  std::string_view Get(std::string_view name) const;
+  std::string_view Get(std::string_view name) const {
+    const FieldView* f = Find(name);
+    return f ? f->value : std::string_view();
+  }
   const FieldView* Find(std::string_view name) const;
 
   // Forgets everything, ready for the next request (keeps capacity).

@@ -336,6 +336,13 @@ TEST(RequestParser, LookupsFindEveryFieldAndNoAbsentOne) {
     head.fields.push_back({"Host", "by hand"});
     EXPECT_EQ(head.Get("host"), "by hand");
   }
+  // A field added by hand between two parts of a head sits among the parsed ones.
+  RequestHead head;
+  ASSERT_EQ(parseWhole(std::string_view(raw).substr(0, 40), head).status, ParseStatus::NeedMore);
+  head.fields.push_back({"Origin", "between"});
+  ASSERT_EQ(ParseRequestHead(raw, head).status, ParseStatus::Done);
+  EXPECT_EQ(head.Get("origin"), "between");
+  EXPECT_EQ(head.Get("user-agent"), "v-User-Agent");
 }
 
 TEST(RequestParser, PipelinedHeadsAreTakenOneAtATime) {
