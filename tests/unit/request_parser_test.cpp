@@ -209,8 +209,9 @@ TEST(RequestParser, EveryPlaceInALongValueIsChecked) {
       SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(c)) + " at " + std::to_string(at));
       std::string v = value;
       v[at] = c;
+      const std::string raw = "GET / HTTP/1.1\r\nX-V: " + v + "\r\n\r\n";  // the views point into it
       RequestHead head;
-      ParseResult r = parseWhole("GET / HTTP/1.1\r\nX-V: " + v + "\r\n\r\n", head);
+      ParseResult r = parseWhole(raw, head);
       if (c == '\t' || c == ' ' || c == '\x80') {
         ASSERT_EQ(r.status, ParseStatus::Done);
         // OWS at either end is trimmed, inside it stays.
