@@ -222,7 +222,8 @@ const char* kindName(Kind k) {
 // - Trailer fields are checked and dropped; Beast refuses a Transfer-Encoding
 //   among them with 501 (its head said plain "chunked") before it looks at
 //   what follows, where we may find a bad line (400), and a Content-Length
-//   among them with 400.
+//   among them with 400. A Connection among them changes Beast's keep-alive,
+//   not ours.
 //
 // - A quoted string in a chunk extension ends with its line: an unclosed one
 //   is refused there (400); Beast reads on past the line end for the quote.
@@ -327,7 +328,18 @@ void compare(std::string_view input, const Verdict& ours, const Verdict& ref) {
       rest.remove_prefix(comma + 1);
     }
   }
-  bool expected = connectionFields > 1 ? !listClose && (ours.version == 11 || listKeepAlive) : ref.keepAlive;
+  // A Connection among the trailer fields counts for Beast's keep-alive; for
+  // us it is dropped with the rest of the trailer. Held: ours is what the
+  // head's own fields say.
+  bool trailerConnection = false;
+  if (ours.chunked) {
+    std::string trailer(input.substr(0, ours.consumed));
+    trailer.erase(0, trailer.find("\r\n\r\n") + 4);
+    for (char& c : trailer) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    trailerConnection = trailer.find("\nconnection:") != std::string::npos;
+  }
+  bool expected = connectionFields > 1 || trailerConnection ? !listClose && (ours.version == 11 || listKeepAlive)
+                                                            : ref.keepAlive;
   if (ours.keepAlive != expected) disagree("keep-alive", input, ours, ref);
   if (ours.consumed != ref.consumed) disagree("the message's size", input, ours, ref);
 }

@@ -1,6 +1,7 @@
 #include "http/request_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tileproxy::http {
@@ -22,12 +23,10 @@ constexpr bool isTchar(unsigned char c) {
 struct CharTable {
   bool tchar[256]{};
   bool value[256]{};   // field-vchar, SP, HTAB
-  bool target[256]{};  // any visible byte: the target's own grammar is checked later
   constexpr CharTable() {
     for (int c = 0; c < 256; ++c) {
       tchar[c] = isTchar(static_cast<unsigned char>(c));
       value[c] = c == ' ' || c == '\t' || (c > 0x20 && c != 0x7F);
-      target[c] = c > 0x20 && c != 0x7F;
     }
   }
 };
@@ -58,8 +57,9 @@ constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Mostly the letter cases agree too: lower() only where they don't.
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
@@ -92,60 +92,160 @@ enum : uint8_t { kSeenLength = 1, kSeenChunkedLast = 2, kSeenTE = 4, kSeenManyTE
 
 ParseResult refuse(int status) { return {ParseStatus::Refused, 0, status}; }
 
-// request-line = method SP request-target SP HTTP-version
+// Eight bytes as one word, the first byte lowest, whatever the machine's
+// byte order (for isName's compares).
+uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+// Sixteen bytes compared at once: GCC and Clang lower these vector types to
+// SSE2 or NEON (or to plain code elsewhere). A compare gives 0xFF in each
+// byte where it holds. Lines are long runs of ordinary bytes, so the scans
+// below skip them sixteen at a time and look at single bytes only where
+// something other than a name's or a value's usual bytes stands.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Mask16 = signed char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// One bit per byte of m (each 0 or 0xFF), the first byte lowest.
+unsigned bitsOf(Mask16 m) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<char __attribute__((vector_size(16)))>(m)));
+#else
+  unsigned bits = 0;
+  for (unsigned k = 0; k < 16; ++k) bits |= (m[k] & 1u) << k;
+  return bits;
+#endif
+}
+
+// Skips from i the bytes that surely belong to a field name: letters and
+// '-', which most names are made of. Where it stops, the exact tchar check
+// takes over.
+size_t skipNameBytes(const char* data, size_t i, size_t limit) {
+  for (; i + 16 <= limit; i += 16) {
+    Bytes16 v = load16(data + i);
+    // A range check as one unsigned compare: c - low <= high - low.
+    Bytes16 letter = (v | 0x20) - 'a';
+    Mask16 usual = (letter <= 'z' - 'a') | (v == '-');
+    if (unsigned odd = bitsOf(usual) ^ 0xFFFFu) return i + static_cast<unsigned>(std::countr_zero(odd));
+  }
+  return i;
+}
+
+// Where the first byte of [i, limit) that is below `below` or DEL stands, or
+// limit: with below 0x20 the first control byte of a value, with 0x21 also
+// the SP that ends the request target. Inlined into each line scan: a call
+// per line costs as much as a block.
+template <unsigned char below>
+[[gnu::always_inline]] inline size_t findBelowOrDel(const char* data, size_t i, size_t limit) {
+  auto stops = [data](size_t at) {
+    Bytes16 v = load16(data + at);
+    return bitsOf((v < below) | (v == 0x7F));
+  };
+  for (; i + 16 <= limit; i += 16) {
+    if (unsigned b = stops(i)) return i + static_cast<unsigned>(std::countr_zero(b));
+  }
+  if (i < limit && limit >= 16) {
+    // The rest is shorter than sixteen bytes: the last sixteen before limit,
+    // without the bits of those before i.
+    size_t at = limit - 16;
+    unsigned b = stops(at) >> (i - at);
+    return b ? i + static_cast<unsigned>(std::countr_zero(b)) : limit;
+  }
+  while (i < limit && static_cast<unsigned char>(data[i]) >= below && data[i] != 0x7F) ++i;
+  return i;
+}
+
+[[gnu::always_inline]] inline size_t findControl(const char* data, size_t i, size_t limit) {
+  return findBelowOrDel<0x20>(data, i, limit);
+}
+
+// request-line = method SP request-target SP HTTP-version, without its CRLF.
 bool parseRequestLine(std::string_view line, RequestHead& head) {
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos || !isToken(line.substr(0, sp))) return false;
+  // The scans stop at the CR after the line at the latest, which is neither
+  // a tchar nor a visible byte.
+  const char* data = line.data();
+  size_t sp = 0;
+  while (kChars.tchar[static_cast<unsigned char>(data[sp])]) ++sp;
+  if (sp == 0 || sp == line.size() || data[sp] != ' ') return false;
   head.method = line.substr(0, sp);
-  line.remove_prefix(sp + 1);
-  sp = line.find(' ');
-  if (sp == 0 || sp == std::string_view::npos) return false;
-  for (unsigned char c : line.substr(0, sp))
-    if (!kChars.target[c]) return false;
-  head.target = line.substr(0, sp);
-  line.remove_prefix(sp + 1);
-  if (line == "HTTP/1.1") head.version = 11;
-  else if (line == "HTTP/1.0") head.version = 10;
+  size_t end = findBelowOrDel<0x21>(data, sp + 1, line.size());
+  if (end == sp + 1 || end == line.size() || data[end] != ' ') return false;
+  head.target = line.substr(sp + 1, end - sp - 1);
+  std::string_view version = line.substr(end + 1);
+  if (version == "HTTP/1.1") head.version = 11;
+  else if (version == "HTTP/1.0") head.version = 10;
   else return false;
   return true;
 }
 
-// Whether every byte of s may stand in a field value: eight at a time where
-// none is a control (the common case), byte by byte where one might be.
+// Whether every byte of s may stand in a field value: sixteen at a time up to
+// each control byte, which must be HTAB.
 bool valueBytes(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;       // some byte < 0x20
-    uint64_t del = ((w ^ 0x7F * kOnes) - kOnes) & ~(w ^ 0x7F * kOnes) & kHigh;  // some byte == 0x7F
-    if (below | del) {
-      for (size_t j = i; j < i + 8; ++j)
-        if (!kChars.value[static_cast<unsigned char>(s[j])]) return false;
-    }
+  for (size_t i = 0;; ++i) {
+    i = findControl(s.data(), i, s.size());
+    if (i == s.size()) return true;
+    if (s[i] != '\t') return false;
   }
-  for (; i < s.size(); ++i)
-    if (!kChars.value[static_cast<unsigned char>(s[i])]) return false;
-  return true;
 }
 
-// field-line = field-name ":" OWS field-value OWS, and what the framing fields say.
-// Returns 0 or the refusal's status.
-int parseField(std::string_view line, RequestHead& head) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return 400;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = line.substr(colon + 1);
-  if (!valueBytes(value)) return 400;
-  value = trimOWS(value);
-  head.fields.push_back({name, value});
+// Whether name, a token, is word (lower case, '-' and letters, as long as
+// name) in any letter case, a word of eight bytes at a time. OR 0x20 lower-cases
+// a letter; the only other byte it turns into a lower-case letter or '-' is
+// CR (to '-'), which no token holds, so the compare is exact. Both are at
+// least eight bytes long.
+bool isName(std::string_view name, std::string_view word) {
+  if (name.size() != word.size()) return false;
+  const size_t n = name.size();
+  for (size_t i = 0;; i += 8) {
+    size_t at = i + 8 <= n ? i : n - 8;  // the last word overlaps the one before
+    if ((loadWord(name.data() + at) | 0x20 * kOnes) != loadWord(word.data() + at)) return false;
+    if (at + 8 >= n) return true;
+  }
+}
 
+// The bit of RequestHead::names_ for a field name (not empty): its length and
+// the lower-cased first and last byte, mixed so the names a browser sends and
+// those asked for on every request (forwarding, CORS, conditions, Range) fall
+// on different bits.
+uint64_t nameBit(std::string_view name) {
+  unsigned first = static_cast<unsigned char>(name.front()) | 0x20u;
+  unsigned last = static_cast<unsigned char>(name.back()) | 0x20u;
+  return uint64_t{1} << ((name.size() + first + 7 * last) & 63);
+}
+
+// Only names of these lengths and first letters can be framing fields: most
+// fields are passed over with two tests.
+constexpr uint32_t kFramingLengths = 1u << 10 | 1u << 14 | 1u << 16 | 1u << 17;
+constexpr uint32_t kFramingFirsts = 1u << ('c' & 31) | 1u << ('p' & 31) | 1u << ('t' & 31);
+bool mayFrame(std::string_view name) {
+  return name.size() < 32 && (kFramingLengths >> name.size() & 1) && (kFramingFirsts >> (name[0] & 31) & 1);
+}
+
+// What the framing fields say (Connection, Proxy-Connection, Content-Length,
+// Transfer-Encoding), added to head.seen_. Returns 0 or the refusal's status.
+int applyFraming(std::string_view name, std::string_view value, RequestHead& head) {
   switch (name.size()) {
     case 10:  // Connection
     case 16:  // Proxy-Connection
-      if (iequals(name, "connection") || iequals(name, "proxy-connection")) {
+      if (isName(name, "connection") || isName(name, "proxy-connection")) {
         bool connection = name.size() == 10;
+        // What a browser sends, told at once; a value holds no CR, so isName's
+        // compare is exact here too.
+        if (isName(value, "keep-alive")) {
+          if (connection) head.seen_ |= kSeenKeepAlive;
+          break;
+        }
         bool ok = forEachElement(value, [&](std::string_view e) {
           if (e.empty()) return true;
           if (!isToken(e)) return false;
@@ -157,7 +257,7 @@ int parseField(std::string_view line, RequestHead& head) {
       }
       break;
     case 14:  // Content-Length
-      if (iequals(name, "content-length")) {
+      if (isName(name, "content-length")) {
         if (head.seen_ & kSeenChunkedLast) return 400;  // conflicting framing
         bool have = head.seen_ & kSeenLength;
         uint64_t length = head.contentLength;
@@ -175,7 +275,7 @@ int parseField(std::string_view line, RequestHead& head) {
       }
       break;
     case 17:  // Transfer-Encoding
-      if (iequals(name, "transfer-encoding")) {
+      if (isName(name, "transfer-encoding")) {
         if (head.seen_ & (kSeenLength | kSeenChunkedLast)) return 501;
         if (head.seen_ & kSeenTE) head.seen_ |= kSeenManyTE;
         head.seen_ |= kSeenTE;
@@ -188,6 +288,56 @@ int parseField(std::string_view line, RequestHead& head) {
       break;
   }
   return 0;
+}
+
+// A trailer field line (without its CRLF), checked as a head's field line is
+// and then dropped. Returns 0 or the refusal's status.
+int checkTrailerField(std::string_view line, RequestHead& scratch) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return 400;
+  std::string_view value = line.substr(colon + 1);
+  if (!valueBytes(value)) return 400;
+  return applyFraming(line.substr(0, colon), trimOWS(value), scratch);
+}
+
+enum class Line : uint8_t { Whole, Bad, Unfinished };
+
+// A line that broke the grammar at i is judged only once it is whole, as a
+// client may still be sending it: its LF within the limit makes it a bad
+// line, none yet leaves it unfinished. No LF comes before i: the scans stop
+// at the first control byte.
+Line badOnceWhole(const char* data, size_t i, size_t limit) {
+  return std::memchr(data + i, '\n', limit - i) ? Line::Bad : Line::Unfinished;
+}
+
+// field-line = field-name ":" OWS field-value OWS CRLF, at pos, in one pass:
+// the name by the tchar table up to ":", the value up to the first control
+// byte (sixteen at a time), where CRLF ends it and HTAB is part of it. Whole:
+// field holds the name and the trimmed value, next is where the next line begins.
+Line scanField(const char* data, size_t pos, size_t limit, FieldView& field, size_t& next) {
+  size_t i = skipNameBytes(data, pos, limit);
+  while (i < limit && kChars.tchar[static_cast<unsigned char>(data[i])]) ++i;
+  if (i == limit) return Line::Unfinished;
+  if (data[i] != ':' || i == pos) return badOnceWhole(data, i, limit);
+  field.name = {data + pos, i - pos};
+  size_t valueStart = ++i;
+  for (;;) {
+    i = findControl(data, i, limit);
+    if (i == limit) return Line::Unfinished;
+    if (data[i] != '\t') break;
+    ++i;
+  }
+  if (data[i] != '\r' || i + 1 == limit || data[i + 1] != '\n') return badOnceWhole(data, i, limit);
+  // OWS trimmed without bounds checks: the CR at i stops the one, the ':'
+  // before valueStart the other.
+  valueStart += data[valueStart] == ' ';  // the usual one SP, then any more
+  while (isOWS(data[valueStart])) ++valueStart;
+  size_t valueEnd = i;
+  while (isOWS(data[valueEnd - 1])) --valueEnd;
+  if (valueEnd < valueStart) valueEnd = valueStart;  // all of it OWS: both met
+  field.value = {data + valueStart, valueEnd - valueStart};
+  next = i + 2;
+  return Line::Whole;
 }
 
 // The head is complete: decide the body's framing and the connection's fate.
@@ -211,17 +361,24 @@ std::string_view rebased(std::string_view v, uintptr_t from, const char* to) {
   return {to + (reinterpret_cast<uintptr_t>(v.data()) - from), v.size()};
 }
 
+// No whole head within what has come: more is needed, unless the limit is
+// reached.
+ParseResult unfinished(std::string_view input) {
+  if (input.size() >= kHeadLimit) return refuse(431);
+  return {ParseStatus::NeedMore, 0, 0};
+}
+
 }  // namespace
 
 const FieldView* RequestHead::Find(std::string_view name) const {
-  for (const auto& f : fields)
-    if (iequals(f.name, name)) return &f;
+  // The keyed fields are skipped when none has the name's bit; a field added
+  // by hand after them is still searched, and fewer fields than keyed (not
+  // through Reset) make the mask stale, so all are.
+  size_t from = 0;
+  if (!name.empty() && fields.size() >= keyed_ && !(names_ & nameBit(name))) from = keyed_;
+  for (size_t i = from; i < fields.size(); ++i)
+    if (iequals(fields[i].name, name)) return &fields[i];
   return nullptr;
-}
-
-std::string_view RequestHead::Get(std::string_view name) const {
-  const FieldView* f = Find(name);
-  return f ? f->value : std::string_view();
 }
 
 void RequestHead::Reset() {
@@ -235,41 +392,62 @@ void RequestHead::Reset() {
   parsed_ = 0;
   base_ = 0;
   seen_ = 0;
+  keyed_ = 0;
+  names_ = 0;
 }
 
 ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
-  if (head.parsed_ > 0 && head.base_ != reinterpret_cast<uintptr_t>(input.data())) {
+  const char* const data = input.data();
+  if (head.parsed_ > 0 && head.base_ != reinterpret_cast<uintptr_t>(data)) {
     // The caller moved the buffer since the last call: follow it.
-    head.method = rebased(head.method, head.base_, input.data());
-    head.target = rebased(head.target, head.base_, input.data());
+    head.method = rebased(head.method, head.base_, data);
+    head.target = rebased(head.target, head.base_, data);
     for (auto& f : head.fields) {
-      f.name = rebased(f.name, head.base_, input.data());
-      f.value = rebased(f.value, head.base_, input.data());
+      f.name = rebased(f.name, head.base_, data);
+      f.value = rebased(f.value, head.base_, data);
     }
   }
-  head.base_ = reinterpret_cast<uintptr_t>(input.data());
+  head.base_ = reinterpret_cast<uintptr_t>(data);
+  // Fields added by hand since the last call sit among the keyed ones: the
+  // mask no longer tells absent names, so every bit says "look".
+  if (head.keyed_ != head.fields.size()) head.names_ = ~uint64_t{0};
   const size_t limit = input.size() < kHeadLimit ? input.size() : kHeadLimit;
   size_t pos = head.parsed_;
-  while (pos < limit) {
-    const char* nl = static_cast<const char*>(std::memchr(input.data() + pos, '\n', limit - pos));
-    if (!nl) break;
-    size_t end = static_cast<size_t>(nl - input.data());
+  if (pos == 0) {
+    const char* nl = static_cast<const char*>(std::memchr(data, '\n', limit));
+    if (!nl) return unfinished(input);
+    size_t end = static_cast<size_t>(nl - data);
     // Every line ends in CRLF; a bare LF is refused rather than guessed at.
-    if (end == pos || input[end - 1] != '\r') return refuse(400);
-    std::string_view line = input.substr(pos, end - 1 - pos);
-    if (pos == 0) {
-      if (!parseRequestLine(line, head)) return refuse(400);
-    } else if (line.empty()) {
-      head.parsed_ = end + 1;
-      return finish(head, end + 1);
-    } else if (int status = parseField(line, head)) {
-      return refuse(status);
-    }
+    if (end == 0 || data[end - 1] != '\r') return refuse(400);
+    if (!parseRequestLine(input.substr(0, end - 1), head)) return refuse(400);
     pos = end + 1;
     head.parsed_ = pos;
   }
-  if (input.size() >= kHeadLimit) return refuse(431);
-  return {ParseStatus::NeedMore, 0, 0};
+  for (;;) {
+    if (pos < limit && data[pos] == '\r') {
+      if (pos + 1 == limit) return unfinished(input);
+      if (data[pos + 1] == '\n') {
+        head.parsed_ = pos + 2;
+        return finish(head, pos + 2);
+      }
+      return badOnceWhole(data, pos, limit) == Line::Bad ? refuse(400) : unfinished(input);
+    }
+    FieldView field;
+    size_t next = 0;
+    switch (scanField(data, pos, limit, field, next)) {
+      case Line::Unfinished: return unfinished(input);
+      case Line::Bad: return refuse(400);
+      case Line::Whole: break;
+    }
+    head.fields.push_back(field);
+    if (mayFrame(field.name)) {
+      if (int status = applyFraming(field.name, field.value, head)) return refuse(status);
+    }
+    head.names_ |= nameBit(field.name);
+    head.keyed_ = static_cast<uint32_t>(head.fields.size());
+    pos = next;
+    head.parsed_ = pos;
+  }
 }
 
 // --- chunked bodies ---
@@ -280,7 +458,7 @@ ParseResult ChunkedDecoder::line(std::string_view l) {
   if (state_ == State::Trailer) {
     if (l.empty()) return {ParseStatus::Done, 0, 0};
     RequestHead scratch;  // trailer fields are checked like head fields, then dropped
-    if (parseField(l, scratch) != 0) return refuse(400);
+    if (checkTrailerField(l, scratch) != 0) return refuse(400);
     return {ParseStatus::NeedMore, 0, 0};
   }
   // chunk-size [ chunk-ext ]

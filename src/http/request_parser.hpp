@@ -34,7 +34,12 @@ struct RequestHead {
   bool hasTransferEncoding = false;
 
   // The first value of the named field (case-insensitive), "" when absent.
-  std::string_view Get(std::string_view name) const;
+  // Fields the parser found are keyed in a small mask, so asking for an
+  // absent one is cheap; fields appended by hand are searched one by one.
+  std::string_view Get(std::string_view name) const {
+    const FieldView* f = Find(name);
+    return f ? f->value : std::string_view();
+  }
   const FieldView* Find(std::string_view name) const;
 
   // Forgets everything, ready for the next request (keeps capacity).
@@ -44,6 +49,8 @@ struct RequestHead {
   size_t parsed_ = 0;             // bytes of complete lines taken so far
   uintptr_t base_ = 0;            // where the buffer began at the last call
   uint8_t seen_ = 0;              // framing fields met so far
+  uint32_t keyed_ = 0;            // the first keyed_ fields are in names_
+  uint64_t names_ = 0;            // one bit per (length, first, last letter) of those fields' names
 };
 
 enum class ParseStatus : uint8_t { Done, NeedMore, Refused };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,10 @@ TEST(RequestParser, AHeadSplitAnywhereParsesAsWhole) {
       "POST /p HTTP/1.0\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\nabc",
       "GET / HTTP/1.1\r\nX: 1\r\nBad Header\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\nY: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Tabs:\t\ta\tb c\t\r\nUser-Agent: Mozilla/5.0 (X11; Linux)\t\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Long: 0123456\x01" "789abcdef\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
+      "GET / HTTP/1.1\r\n\rX: a\r\n\r\n",
   };
   for (const auto& raw : heads) {
     RequestHead whole;
@@ -192,6 +197,153 @@ TEST(RequestParser, AHeadSplitAnywhereParsesAsWhole) {
       }
     }
   }
+}
+
+// The value is scanned eight bytes at a time: a control byte, DEL or HTAB at
+// any place of a long value (each place in the word, and the bytes after the
+// last whole word) is judged as it would be alone.
+TEST(RequestParser, EveryPlaceInALongValueIsChecked) {
+  const std::string value(40, 'v');
+  for (size_t at = 0; at < value.size(); ++at) {
+    for (char c : {'\x01', '\x7f', '\x1f', '\n', '\r', '\t', ' ', '\x80'}) {
+      SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(c)) + " at " + std::to_string(at));
+      std::string v = value;
+      v[at] = c;
+      const std::string raw = "GET / HTTP/1.1\r\nX-V: " + v + "\r\n\r\n";  // the views point into it
+      RequestHead head;
+      ParseResult r = parseWhole(raw, head);
+      if (c == '\t' || c == ' ' || c == '\x80') {
+        ASSERT_EQ(r.status, ParseStatus::Done);
+        // OWS at either end is trimmed, inside it stays.
+        std::string want = v;
+        if (at == 0) want.erase(0, 1);
+        if (at == v.size() - 1) want.pop_back();
+        if (c == '\x80') want = v;
+        EXPECT_EQ(head.Get("x-v"), want);
+      } else {
+        EXPECT_EQ(r.status, ParseStatus::Refused);
+        EXPECT_EQ(r.refusal, 400);
+      }
+    }
+  }
+}
+
+// A line is judged once it is whole: until its LF has come, a bad byte in it
+// (or a CR that may yet be followed by LF) asks for more, as a client may
+// still be sending it; then it is refused. At the head's limit, 431.
+TEST(RequestParser, ALineIsJudgedOnceWhole) {
+  struct Case {
+    const char* name;
+    std::string start;  // an unfinished head
+    std::string rest;   // what completes its last line
+    ParseStatus status;  // of the completed head
+  };
+  const std::vector<Case> cases = {
+      {"CRLastInAValue", "GET / HTTP/1.1\r\nHost: x\r", "\n\r\n", ParseStatus::Done},
+      {"CRLastAfterTheFields", "GET / HTTP/1.1\r\nHost: x\r\n\r", "\n", ParseStatus::Done},
+      {"CRLastInTheRequestLine", "GET / HTTP/1.1\r", "\n\r\n", ParseStatus::Done},
+      {"ControlInAValue", "GET / HTTP/1.1\r\nHost: a\x01", "b\r\n\r\n", ParseStatus::Refused},
+      {"CRInAValue", "GET / HTTP/1.1\r\nHost: a\rb", "c\r\n\r\n", ParseStatus::Refused},
+      {"SpaceInAName", "GET / HTTP/1.1\r\nHo st", ": x\r\n\r\n", ParseStatus::Refused},
+      {"EmptyName", "GET / HTTP/1.1\r\n:", " x\r\n\r\n", ParseStatus::Refused},
+      {"CRThenNoLFAfterTheFields", "GET / HTTP/1.1\r\n\rX", "\r\n\r\n", ParseStatus::Refused},
+      {"ControlInTheRequestLine", "GET /\x01", " HTTP/1.1\r\n\r\n", ParseStatus::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestHead head;
+    EXPECT_EQ(parseWhole(c.start, head).status, ParseStatus::NeedMore);
+    EXPECT_EQ(ParseRequestHead(c.start + c.rest, head).status, c.status);
+    // The same line, never finished, filling the head up to its limit.
+    std::string full = c.start + std::string(kHeadLimit - c.start.size(), 'f');
+    EXPECT_EQ(parseWhole(full, head).refusal, 431);
+  }
+}
+
+// A line whose LF is the first byte past the limit is not a whole line within
+// it: the head is over the limit.
+TEST(RequestParser, ALineEndingJustPastTheLimitIsOverIt) {
+  std::string start = "GET / HTTP/1.1\r\nX-Fill: ";
+  std::string raw = start + std::string(kHeadLimit - start.size() - 1, 'v') + "\r\n\r\n";
+  ASSERT_EQ(raw[kHeadLimit - 1], '\r');
+  RequestHead head;
+  EXPECT_EQ(parseWhole(raw, head).refusal, 431);
+  EXPECT_EQ(parseWhole(std::string_view(raw).substr(0, kHeadLimit), head).refusal, 431);
+  EXPECT_EQ(parseWhole(std::string_view(raw).substr(0, kHeadLimit - 1), head).status, ParseStatus::NeedMore);
+}
+
+// Framing names are told apart in any letter case, and a name that differs
+// from one in a single byte (anywhere, also in the last, overlapping word) is
+// just a field.
+TEST(RequestParser, FramingNamesInAnyCaseAndNearMisses) {
+  struct Case {
+    std::string field;
+    BodyFraming framing;
+    bool keepAlive;
+  };
+  const std::vector<Case> cases = {
+      {"CONNECTION: close", BodyFraming::None, false},
+      {"cOnNeCtIoN: close", BodyFraming::None, false},
+      {"Connectiom: close", BodyFraming::None, true},
+      {"Xonnection: close", BodyFraming::None, true},
+      {"Connection_: close", BodyFraming::None, true},
+      {"CONTENT-LENGTH: 3", BodyFraming::Length, true},
+      {"Content_Length: 3", BodyFraming::None, true},
+      {"Content-Lengti: 3", BodyFraming::None, true},
+      {"TRANSFER-ENCODING: chunked", BodyFraming::Chunked, true},
+      {"Transfer-Encodinh: chunked", BodyFraming::None, true},
+      {"Transfer-Encodin^: chunked", BodyFraming::None, true},
+      {"Transfer^Encoding: chunked", BodyFraming::None, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    RequestHead head;
+    ASSERT_EQ(parseWhole("POST / HTTP/1.1\r\n" + c.field + "\r\n\r\n", head).status, ParseStatus::Done);
+    EXPECT_EQ(head.framing, c.framing);
+    EXPECT_EQ(head.keepAlive, c.keepAlive);
+  }
+}
+
+// Lookups skip a parsed head's fields by a mask of their names; the mask
+// must follow resumed parses, Reset and fields added by hand.
+TEST(RequestParser, LookupsFindEveryFieldAndNoAbsentOne) {
+  const std::vector<std::string> names = {
+      "Host", "Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "Connection", "Pragma",
+      "Referer", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "User-Agent", "X", "x-y", "If-None-Match"};
+  std::string raw = "GET / HTTP/1.1\r\n";
+  for (const auto& n : names) raw += n + ": v-" + n + "\r\n";
+  raw += "\r\n";
+  for (size_t cut : {size_t{0}, size_t{40}, size_t{100}, raw.size() - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    RequestHead head;
+    head.Reset();
+    if (cut > 0) {
+      ASSERT_EQ(ParseRequestHead(std::string_view(raw).substr(0, cut), head).status, ParseStatus::NeedMore);
+    }
+    std::string moved = raw;
+    ASSERT_EQ(ParseRequestHead(moved, head).status, ParseStatus::Done);
+    for (const auto& n : names) {
+      std::string upper = n;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(head.Get(upper), "v-" + n);
+    }
+    for (const char* absent : {"X-Forwarded-For", "X-Real-Ip", "Origin", "Range", "If-Range", "Hostx", "Y", ""}) {
+      EXPECT_EQ(head.Find(absent), nullptr) << absent;
+    }
+    head.fields.push_back({"Origin", "added"});  // as a request built by hand adds one
+    EXPECT_EQ(head.Get("origin"), "added");
+    head.Reset();
+    EXPECT_EQ(head.Find("Host"), nullptr);
+    head.fields.push_back({"Host", "by hand"});
+    EXPECT_EQ(head.Get("host"), "by hand");
+  }
+  // A field added by hand between two parts of a head sits among the parsed ones.
+  RequestHead head;
+  ASSERT_EQ(parseWhole(std::string_view(raw).substr(0, 40), head).status, ParseStatus::NeedMore);
+  head.fields.push_back({"Origin", "between"});
+  ASSERT_EQ(ParseRequestHead(raw, head).status, ParseStatus::Done);
+  EXPECT_EQ(head.Get("origin"), "between");
+  EXPECT_EQ(head.Get("user-agent"), "v-User-Agent");
 }
 
 TEST(RequestParser, PipelinedHeadsAreTakenOneAtATime) {
