@@ -4,7 +4,7 @@ exactly by valgrind (callgrind), so the figure holds on any machine.
 
 The server runs under callgrind on one core, answers N requests for one stored
 tile over one keep-alive connection, each with the ten fields a browser sends,
-and stops. The per-request figure is the difference of a 2,500- and a
+and stops; each request is sent once the server waits for it again. The per-request figure is the difference of a 2,500- and a
 500-request run over 2,000: start-up, shut-down and the first request's warm-up
 cancel out. With --split, the functions the difference goes to are listed too.
 
@@ -37,6 +37,7 @@ BROWSER_FIELDS = (
     "Chrome/126.0.0.0 Safari/537.36\r\n"
 )
 REQUEST = ("GET %s HTTP/1.1\r\n%s\r\n" % (TILE_PATH, BROWSER_FIELDS)).encode()
+PAUSE = 0.004  # seconds between an answer and the next request
 
 
 def free_port():
@@ -96,6 +97,11 @@ def run(binary, work, requests):
             buf = b""
             with conn:
                 for _ in range(requests):
+                    # As a browser's next request comes: after the server has
+                    # gone back to waiting on the connection. Sent at once, it
+                    # would find the request there sometimes and sometimes not,
+                    # and the count would move by a thousand from run to run.
+                    time.sleep(PAUSE)
                     conn.sendall(REQUEST)
                     status, buf = read_answer(conn, buf)
                     if status != 200:
