@@ -61,34 +61,48 @@ awaitable<boost::system::error_code> writable(Socket& socket, WatchedConnection&
 // MSG_MORE keeps the head back until the first file bytes join it, so a small
 // tile leaves in one segment train. A file that ends before `length` breaks
 // the promised Content-Length: the caller then closes the connection.
-template <typename Socket>
-awaitable<boost::system::error_code> sendHeadAndFile(Socket& socket, std::string_view head, FileSpan span,
-                                                       uint64_t length, WatchedConnection& watch) {
-  boost::system::error_code ec;
-  const int out = socket.native_handle();
-  while (!head.empty()) {
-    ssize_t n = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+struct HeadAndFile {
+  std::string_view head;
+  int fd;
+  off_t offset;
+  uint64_t length;
+};
+
+// Sends as much as the socket takes now, without waiting: would_block when it
+// is full with bytes left (which `send` goes on with), else the outcome.
+boost::system::error_code sendNow(int out, HeadAndFile& s) {
+  while (!s.head.empty()) {
+    ssize_t n = ::send(out, s.head.data(), s.head.size(), MSG_MORE | MSG_NOSIGNAL);
     if (n >= 0) {
-      head.remove_prefix(static_cast<size_t>(n));
+      s.head.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
-    if ((ec = co_await writable(socket, watch))) co_return ec;
+    if (errno == EAGAIN) return asio::error::would_block;
+    return boost::system::error_code(errno, boost::system::system_category());
   }
-  off_t offset = static_cast<off_t>(span.offset);
-  while (length > 0) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, size_t{1} << 30));
-    ssize_t n = ::sendfile(out, span.fd, &offset, chunk);
+  while (s.length > 0) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(s.length, size_t{1} << 30));
+    ssize_t n = ::sendfile(out, s.fd, &s.offset, chunk);
     if (n > 0) {
-      length -= static_cast<uint64_t>(n);
+      s.length -= static_cast<uint64_t>(n);
       continue;
     }
-    if (n == 0) co_return asio::error::broken_pipe;  // the file is shorter than announced
+    if (n == 0) return asio::error::broken_pipe;  // the file is shorter than announced
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return boost::system::error_code(errno, boost::system::system_category());
-    if ((ec = co_await writable(socket, watch))) co_return ec;
+    if (errno == EAGAIN) return asio::error::would_block;
+    return boost::system::error_code(errno, boost::system::system_category());
   }
+  return {};
+}
+
+// The rest of a send the socket could not take at once (a large file, a slow
+// reader): only then a coroutine of its own.
+template <typename Socket>
+awaitable<boost::system::error_code> sendRest(Socket& socket, HeadAndFile s, WatchedConnection& watch) {
+  boost::system::error_code ec;
+  while ((ec = sendNow(socket.native_handle(), s)) == asio::error::would_block)
+    if ((ec = co_await writable(socket, watch))) break;
   co_return ec;
 }
 
@@ -205,7 +219,14 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
       } else {
         watch.Idle(limits.idle);
       }
-      ec = co_await readMore(socket, buffer, watch);
+      // The usual wait, for the next request on an idle connection, in this
+      // frame (no coroutine of readMore's per request).
+      for (;;) {
+        co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || watch.Ended()) break;
+        readNow(socket, buffer, ec);
+        if (ec != asio::error::would_block) break;
+      }
       watch.Busy();
       if (ec || watch.Ended()) co_return kGone;
       if (!first) {
@@ -287,7 +308,7 @@ awaitable<void> refuse(const Server& server, Socket& socket, int status, Watched
 template <typename Socket>
 awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
   boost::system::error_code ec;
-  // Our own sends (sendHeadAndFile) must never block the thread; Asio's
+  // Our own sends (sendNow) must never block the thread; Asio's
   // operations work the same on a non-blocking socket.
   socket.non_blocking(true, ec);
   WatchedConnection watch(socket);  // deadlines and the ceiling, on a serving thread
@@ -341,7 +362,9 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
 
     FileSpan span;
     if (bodyBytes > 0 && r.stream && r.stream->Span(span)) {
-      ec = co_await sendHeadAndFile(socket, head, span, bodyBytes, watch);
+      HeadAndFile send{head, span.fd, static_cast<off_t>(span.offset), bodyBytes};
+      ec = sendNow(socket.native_handle(), send);
+      if (ec == asio::error::would_block) ec = co_await sendRest(socket, send, watch);
     } else if (bodyBytes == 0 || !r.stream) {
       std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                                asio::buffer(r.body.data(), static_cast<size_t>(bodyBytes))};
