@@ -1,8 +1,39 @@
 #include "files/file_body.hpp"
 
 #include <algorithm>
+#include <new>
+#include <utility>
 
 namespace tileproxy::http {
+namespace {
+
+// The thread's spare block; given back to the allocator when the thread ends
+// (a body dropped later than that, as the thread winds down, is freed at once).
+struct Spare {
+  void* block = nullptr;
+  bool ended = false;
+  ~Spare() {
+    ::operator delete(block);
+    block = nullptr;
+    ended = true;
+  }
+};
+thread_local Spare spare;
+
+}  // namespace
+
+void* FileBody::operator new(size_t size) {
+  if (size == sizeof(FileBody) && spare.block) return std::exchange(spare.block, nullptr);
+  return ::operator new(size);
+}
+
+void FileBody::operator delete(void* block, size_t size) {
+  if (size == sizeof(FileBody) && !spare.block && !spare.ended) {
+    spare.block = block;
+    return;
+  }
+  ::operator delete(block);
+}
 
 ssize_t FileBody::Read(char* buf, size_t len) {
   if (left_ == 0) return 0;

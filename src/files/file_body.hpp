@@ -1,6 +1,7 @@
 // A body that is one stretch of an open file: sent by the kernel from the file
 // (sendfile), or read in chunks where that is not possible.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -20,6 +21,11 @@ class FileBody final : public BodyStream {
   FileBody(file::Opened opened, uint64_t offset, uint64_t length)
       : own_(std::move(opened.fd)), lent_(std::move(opened.lent)), fd_(own_ ? own_.get() : lent_ ? lent_->get() : -1),
         offset_(offset), left_(length), size_(length) {}
+  // One file body per answer, made and dropped on the same thread: each thread
+  // keeps one spare block for the next, sparing the allocator its round trip.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size);
+
   uint64_t Size() const override { return size_; }
   ssize_t Read(char* buf, size_t len) override;
   bool Span(FileSpan& span) const override;

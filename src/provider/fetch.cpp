@@ -69,20 +69,22 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
 
 int64_t strToInt(std::string_view text, int64_t def) {
   if (text.empty()) return def;
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return def;
-  for (char c : digits)
-    if (c < '0' || c > '9') return def;
+  size_t i = 0;
+  bool negative = text[0] == '-';
+  if (negative || text[0] == '+') i = 1;
+  if (i == text.size()) return def;
+  // Accumulated as a negative number, whose range holds the most negative value.
   int64_t value = 0;
-  // The minus sign stays with the digits so the most negative value still fits.
-  std::string_view parse = negative ? text.substr(text.size() - digits.size() - 1) : digits;
-  auto [end, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
-  if (ec != std::errc() || end != parse.data() + parse.size()) return def;
+  for (; i < text.size(); ++i) {
+    unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (d > 9) return def;
+    if (value < (INT64_MIN + static_cast<int64_t>(d)) / 10) return def;
+    value = value * 10 - static_cast<int64_t>(d);
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return def;
+    value = -value;
+  }
   return value;
 }
 

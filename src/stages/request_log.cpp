@@ -78,9 +78,14 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
 
   out += kLogTag;
   AppendLocalTime(out, e.timeStamp, true);
-  out += " |";
-  if (colour) out += StatusColour(e.status);
-  out.push_back(' ');
+  // The fixed pieces go in whole: a piece per append, not a byte.
+  if (colour) {
+    out += " |";
+    out += StatusColour(e.status);
+    out.push_back(' ');
+  } else {
+    out.append(" | ", 3);
+  }
   // "%3d": right-aligned in three places (statuses are three digits, but any int prints whole).
   if (e.status >= 100 && e.status <= 999) {
     const char digits[4] = {static_cast<char>('0' + e.status / 100), static_cast<char>('0' + e.status / 10 % 10),
@@ -93,28 +98,34 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
     out.push_back(' ');
   }
   if (colour) out += kReset;
-  out += "| ";
+  out.append("| ", 2);
   std::string spanText;  // at most 15 bytes: stays in the string's own buffer
   AppendDuration(spanText, latency);
   AppendPadLeft(out, spanText, 13);
-  out += " | ";
+  out.append(" | ", 3);
   AppendPadLeft(out, e.clientIP, 15);
-  out += " |";
-  if (colour) out += MethodColour(e.method);
-  out.push_back(' ');
+  if (colour) {
+    out += " |";
+    out += MethodColour(e.method);
+    out.push_back(' ');
+  } else {
+    out.append(" | ", 3);
+  }
   AppendPadRight(out, e.method, 7);
-  out.push_back(' ');
-  if (colour) out += kReset;
-  out.push_back(' ');
+  if (colour) {
+    out.push_back(' ');
+    out += kReset;
+    out.append(" \"", 2);
+  } else {
+    out.append("  \"", 3);
+  }
   // "?" is ASCII, so quoting path and query apart equals quoting them joined.
-  out.push_back('"');
   AppendQuotedInner(out, e.path);
   if (!e.rawQuery.empty()) {
     out.push_back('?');
     AppendQuotedInner(out, e.rawQuery);
   }
-  out.push_back('"');
-  out.push_back('\n');
+  out.append("\"\n", 2);
   if (e.errors) AppendErrorsText(out, *e.errors);
 }
 
