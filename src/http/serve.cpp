@@ -12,6 +12,7 @@
 #include "stages/mode.hpp"
 #include "http/server.hpp"
 #include "sys/cpus.hpp"
+#include "sys/descriptor_table.hpp"
 
 namespace tileproxy::http {
 namespace {
@@ -124,6 +125,10 @@ std::string Server::Run(std::string_view addr) {
   }
 
   acceptor.non_blocking(true, ec);  // the batch after each accept must never wait
+  // Room for every descriptor the ceiling may use, now rather than under the
+  // first burst of clients (see the header): an optimisation only, so a
+  // failure changes nothing else.
+  sys::ReserveDescriptorTable(DescriptorLimit());
 
   // Every I/O thread keeps the deadlines of its own connections; the acceptor
   // keeps their number under the ceiling.
