@@ -175,6 +175,7 @@ class Server:
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
                  command=None, metrics=False):
         """metrics: open the metrics port on a free loopback port (self.metrics_port)."""
+        self.answered = 0  # answers request() has read
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
@@ -256,6 +257,7 @@ class Server:
             conn.endheaders(body)
             resp = conn.getresponse()
             data = resp.read()
+            self.answered += 1
             return resp.status, resp.getheaders(), data
         finally:
             conn.close()

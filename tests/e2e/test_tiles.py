@@ -61,8 +61,14 @@ def fetch(s, key, x, y, z):
 def settle(s, quiet=0.1, timeout=5.0):
     """Waits until the server's output has stopped growing for a moment: its
     lines are written before the answer goes out, but the pipes are read by
-    threads of their own."""
+    threads of their own. First, until every answer read has its request log
+    line: a request's other standard-output lines come before its own, so
+    once that is there they are too, however late a busy machine lets the
+    console's writer run."""
     deadline = time.time() + timeout
+    while time.time() < deadline and \
+            sum(1 for l in s.stdout().splitlines() if l.startswith("[TILEPROXY] ")) < s.answered:
+        time.sleep(0.01)
     last, since = None, time.time()
     while time.time() < deadline:
         now = (len(s.out.data), len(s.err.data))
