@@ -106,11 +106,39 @@ awaitable<boost::system::error_code> sendRest(Socket& socket, HeadAndFile s, Wat
   co_return ec;
 }
 
+// Blocks of a read buffer's first size, kept per thread for the next
+// connection that needs one: a connection gives its block back whenever it
+// waits with nothing unread (ten thousand idle connections hold none), and
+// takes one again when bytes come, without a round trip to the allocator.
+class SpareBlocks {
+ public:
+  static constexpr size_t kSize = 2048;  // a browser's request head, with room
+  char* Take() { return count_ > 0 ? blocks_[--count_] : new char[kSize]; }
+  void Give(char* block) {
+    if (count_ < kKept) blocks_[count_++] = block;
+    else delete[] block;
+  }
+  ~SpareBlocks() {
+    while (count_ > 0) delete[] blocks_[--count_];
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  char* blocks_[kKept];
+  size_t count_ = 0;
+};
+thread_local SpareBlocks spareBlocks;
+
 // The connection's own read buffer: requests are parsed in place from it.
-// Small while idle; it grows for a large head or body and shrinks back after.
+// None while idle; it grows for a large head or body and shrinks back after.
 class ReadBuffer {
  public:
-  std::string_view Data() const { return {bytes_.get() + begin_, end_ - begin_}; }
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { drop(); }
+
+  std::string_view Data() const { return {bytes_ + begin_, end_ - begin_}; }
   size_t Size() const { return end_ - begin_; }
   void Consume(size_t n) {
     begin_ += n;
@@ -120,40 +148,55 @@ class ReadBuffer {
   std::pair<char*, size_t> Space() {
     if (end_ == capacity_) {
       if (begin_ > 0) {
-        std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+        std::memmove(bytes_, bytes_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       } else {
         grow(capacity_ ? capacity_ * 2 : kInitial);
       }
     }
-    return {bytes_.get() + end_, capacity_ - end_};
+    return {bytes_ + end_, capacity_ - end_};
   }
   void Commit(size_t n) { end_ += n; }
   // Between requests: give back what a large request made it grow to.
   void Trim() {
     if (capacity_ > kKeep && Size() <= kInitial) {
-      std::unique_ptr<char[]> small(new char[kInitial]);
-      std::memcpy(small.get(), bytes_.get() + begin_, Size());
+      char* small = spareBlocks.Take();
+      std::memcpy(small, bytes_ + begin_, Size());
       end_ = Size();
       begin_ = 0;
-      bytes_ = std::move(small);
+      drop();
+      bytes_ = small;
       capacity_ = kInitial;
     }
   }
+  // Before a wait with nothing unread: the storage goes back to the thread.
+  void Release() {
+    if (Size() != 0) return;
+    drop();
+    begin_ = end_ = 0;
+  }
 
  private:
-  static constexpr size_t kInitial = 2048;  // a browser's request head, with room
+  static constexpr size_t kInitial = SpareBlocks::kSize;
   static constexpr size_t kKeep = 16 * 1024;
   void grow(size_t capacity) {
-    std::unique_ptr<char[]> bigger(new char[capacity]);
-    if (end_ > begin_) std::memcpy(bigger.get(), bytes_.get() + begin_, end_ - begin_);
+    char* bigger = capacity == kInitial ? spareBlocks.Take() : new char[capacity];
+    if (end_ > begin_) std::memcpy(bigger, bytes_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    bytes_ = std::move(bigger);
+    drop();
+    bytes_ = bigger;
     capacity_ = capacity;
   }
-  std::unique_ptr<char[]> bytes_;
+  void drop() {
+    if (!bytes_) return;
+    if (capacity_ == kInitial) spareBlocks.Give(bytes_);
+    else delete[] bytes_;
+    bytes_ = nullptr;
+    capacity_ = 0;
+  }
+  char* bytes_ = nullptr;
   size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
@@ -222,6 +265,7 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
       // The usual wait, for the next request on an idle connection, in this
       // frame (no coroutine of readMore's per request).
       for (;;) {
+        buffer.Release();  // an idle connection holds no read buffer
         co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || watch.Ended()) break;
         readNow(socket, buffer, ec);
