@@ -172,10 +172,11 @@ class Server:
     """One running tileproxy. cwd defaults to a fresh temporary directory
     (the tile store and the terrain directory live below it)."""
 
+    answered = 0  # answers request() has read (servers made without __init__ have it too)
+
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
                  command=None, metrics=False):
         """metrics: open the metrics port on a free loopback port (self.metrics_port)."""
-        self.answered = 0  # answers request() has read
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
