@@ -28,24 +28,9 @@ if sys.argv[1:2] != ["suite"]:
     port, path, silent, slow, seconds = (int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
                                          float(sys.argv[5]))
     request = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode()
+from flood_suite import answer  # noqa: E402  (one reader of an answer for both)
+
 PER_PROCESS = 15000  # what one process's descriptor limit allows here
-
-
-def answer(sock):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        body += chunk
-    return int(head.split(b" ")[1])
 
 
 def flooder(index, n_silent, n_slow, until, ready):

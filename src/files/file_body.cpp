@@ -2,37 +2,20 @@
 
 #include <algorithm>
 #include <new>
-#include <utility>
+
+#include "http/spare_blocks.hpp"
 
 namespace tileproxy::http {
 namespace {
-
-// The thread's spare block; given back to the allocator when the thread ends
-// (a body dropped later than that, as the thread winds down, is freed at once).
-struct Spare {
-  void* block = nullptr;
-  bool ended = false;
-  ~Spare() {
-    ::operator delete(block);
-    block = nullptr;
-    ended = true;
-  }
-};
-thread_local Spare spare;
-
+struct FileBodyBlocks;
+using Spares = SpareBlocks<FileBodyBlocks, sizeof(FileBody), 1>;
 }  // namespace
 
-void* FileBody::operator new(size_t size) {
-  if (size == sizeof(FileBody) && spare.block) return std::exchange(spare.block, nullptr);
-  return ::operator new(size);
-}
+void* FileBody::operator new(size_t size) { return size == Spares::kSize ? Spares::Take() : ::operator new(size); }
 
 void FileBody::operator delete(void* block, size_t size) {
-  if (size == sizeof(FileBody) && !spare.block && !spare.ended) {
-    spare.block = block;
-    return;
-  }
-  ::operator delete(block);
+  if (size == Spares::kSize) Spares::Give(block);
+  else ::operator delete(block);
 }
 
 ssize_t FileBody::Read(char* buf, size_t len) {

@@ -12,6 +12,7 @@
 #include "http/context.hpp"
 #include "http/request_parser.hpp"
 #include "http/server.hpp"
+#include "http/spare_blocks.hpp"
 #include "http/url_codec.hpp"
 #include "http/wire.hpp"
 
@@ -106,28 +107,11 @@ awaitable<boost::system::error_code> sendRest(Socket& socket, HeadAndFile s, Wat
   co_return ec;
 }
 
-// Blocks of a read buffer's first size, kept per thread for the next
-// connection that needs one: a connection gives its block back whenever it
-// waits with nothing unread (ten thousand idle connections hold none), and
-// takes one again when bytes come, without a round trip to the allocator.
-class SpareBlocks {
- public:
-  static constexpr size_t kSize = 2048;  // a browser's request head, with room
-  char* Take() { return count_ > 0 ? blocks_[--count_] : new char[kSize]; }
-  void Give(char* block) {
-    if (count_ < kKept) blocks_[count_++] = block;
-    else delete[] block;
-  }
-  ~SpareBlocks() {
-    while (count_ > 0) delete[] blocks_[--count_];
-  }
-
- private:
-  static constexpr size_t kKept = 64;
-  char* blocks_[kKept];
-  size_t count_ = 0;
-};
-thread_local SpareBlocks spareBlocks;
+// A read buffer's first size: a browser's request head, with room. A
+// connection gives its block back whenever it waits with nothing unread (ten
+// thousand idle connections hold none) and takes one again when bytes come.
+struct ReadBlocks;
+using ReadSpares = SpareBlocks<ReadBlocks, 2048, 64>;
 
 // The connection's own read buffer: requests are parsed in place from it.
 // None while idle; it grows for a large head or body and shrinks back after.
@@ -161,7 +145,7 @@ class ReadBuffer {
   // Between requests: give back what a large request made it grow to.
   void Trim() {
     if (capacity_ > kKeep && Size() <= kInitial) {
-      char* small = spareBlocks.Take();
+      char* small = static_cast<char*>(ReadSpares::Take());
       std::memcpy(small, bytes_ + begin_, Size());
       end_ = Size();
       begin_ = 0;
@@ -178,10 +162,10 @@ class ReadBuffer {
   }
 
  private:
-  static constexpr size_t kInitial = SpareBlocks::kSize;
+  static constexpr size_t kInitial = ReadSpares::kSize;
   static constexpr size_t kKeep = 16 * 1024;
   void grow(size_t capacity) {
-    char* bigger = capacity == kInitial ? spareBlocks.Take() : new char[capacity];
+    char* bigger = capacity == kInitial ? static_cast<char*>(ReadSpares::Take()) : new char[capacity];
     if (end_ > begin_) std::memcpy(bigger, bytes_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -191,7 +175,7 @@ class ReadBuffer {
   }
   void drop() {
     if (!bytes_) return;
-    if (capacity_ == kInitial) spareBlocks.Give(bytes_);
+    if (capacity_ == kInitial) ReadSpares::Give(bytes_);
     else delete[] bytes_;
     bytes_ = nullptr;
     capacity_ = 0;

@@ -33,7 +33,7 @@ void Context::Error(std::string text, std::optional<std::string> meta) {
   response_.errors.push_back({std::move(text), std::move(meta)});
 }
 
-// Not a coroutine of its own: the chain runs in Next's frame, one frame less
+// Not a coroutine of its own: the chain runs in goOn's frame, one frame less
 // per request.
 awaitable<void> Context::Run(const Chain& chain) {
   chain_ = &chain;
@@ -55,27 +55,22 @@ bool Context::RunPlain(const Chain& chain) {
   return true;
 }
 
-awaitable<void> Context::Resume() {
-  try {
-    const Stage* stage = &(*chain_)[index_];
-    do {
-      co_await wait(*stage);
-      ++index_;
-    } while ((stage = runUntilWait()) != nullptr);
-  } catch (...) {
-    catchIn(0);
-  }
-  leaveWraps(0);
-}
+awaitable<void> Context::Resume() { return goOn(0, &(*chain_)[index_]); }
 
 awaitable<void> Context::Next() {
   // The wraps entered below this mark belong to the runs around this one.
   const size_t base = wrapCount_;
   ++index_;
+  return goOn(base, nullptr);
+}
+
+awaitable<void> Context::goOn(size_t base, const Stage* waiting) {
   try {
-    while (const Stage* stage = runUntilWait()) {
+    const Stage* stage = waiting ? waiting : runUntilWait();
+    while (stage) {
       co_await wait(*stage);
       ++index_;
+      stage = runUntilWait();
     }
   } catch (...) {
     catchIn(base);

@@ -206,6 +206,9 @@ class Context {
   };
   static constexpr size_t kWrapRoom = 4;
 
+  // Runs the chain on from index_, with the wraps from `base` on as its own;
+  // `waiting`, when given, is the stage at index_ that waits, run first.
+  awaitable<void> goOn(size_t base, const Stage* waiting);
   const Stage* runUntilWait();
   awaitable<void> wait(const Stage& stage);
   awaitable<void> aroundRest(const Stage& stage);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "console/console.hpp"
 #include "files/file_body.hpp"
@@ -107,6 +108,21 @@ bool knownKey(std::string_view provider) {
 
 bool zoomRefused(int64_t z, std::string_view provider) { return z >= 19 && provider.substr(0, 8) == "tianditu"; }
 
+// The part of the flow for a key of the table that needs no waiting: the
+// zoom limit, then the store. Set when that answered the request: true for a
+// stored tile, false for a refused zoom (404).
+std::optional<bool> answerNow(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
+  if (zoomRefused(z, provider)) {
+    ctx.Status(404);
+    return false;
+  }
+  if (serveStored(x, y, z, provider, ctx)) {
+    metrics::StoreHit(provider);
+    return true;
+  }
+  return std::nullopt;
+}
+
 // Everything of the flow that needs no waiting: true when that answered the
 // request (a refused key or zoom, or a stored tile), with its status set.
 bool answerWithoutFetch(const TileAsk& a, http::Context& ctx) {
@@ -114,15 +130,7 @@ bool answerWithoutFetch(const TileAsk& a, http::Context& ctx) {
     ctx.Status(400);
     return true;
   }
-  if (zoomRefused(a.z, a.key)) {
-    ctx.Status(404);
-    return true;
-  }
-  if (serveStored(a.x, a.y, a.z, a.key, ctx)) {
-    metrics::StoreHit(a.key);
-    return true;
-  }
-  return false;
+  return answerNow(a.x, a.y, a.z, a.key, ctx).has_value();
 }
 
 awaitable<bool> afterStoreMiss(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx);
@@ -134,11 +142,6 @@ awaitable<void> tileMiss(http::Context& ctx) {
 }
 
 }  // namespace
-
-awaitable<void> TileHandler(http::Context& ctx) {
-  TileAsk a = readAsk(ctx);
-  co_await GetMapTile(a.x, a.y, a.z, a.key, ctx);
-}
 
 http::Stage TileRoute() {
   return http::Stage::PlainFirst([](http::Context& ctx) { return answerWithoutFetch(readAsk(ctx), ctx); },
@@ -155,15 +158,7 @@ awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view pro
 
 awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_view provider,
                                    http::Context& ctx) {
-  if (zoomRefused(z, provider)) {
-    ctx.Status(404);
-    co_return false;
-  }
-
-  if (serveStored(x, y, z, provider, ctx)) {
-    metrics::StoreHit(provider);
-    co_return true;
-  }
+  if (std::optional<bool> answered = answerNow(x, y, z, provider, ctx)) co_return *answered;
   co_return co_await afterStoreMiss(x, y, z, provider, ctx);
 }
 

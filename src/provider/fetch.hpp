@@ -14,10 +14,9 @@ namespace tileproxy::provider {
 // text, or a value out of range, gives def.
 int64_t strToInt(std::string_view text, int64_t def);
 
-// GET /wmts/:provider?x=&y=&z=
-awaitable<void> TileHandler(http::Context& ctx);
-// The same as the route's handler: a stored tile (or a refused key or zoom)
-// answered in place, without a coroutine frame; a miss goes on as TileHandler.
+// The handler of GET /wmts/:provider?x=&y=&z=: a stored tile (or a refused
+// key or zoom) answered in place, without a coroutine frame; a miss goes on
+// to the upstream fetch.
 http::Stage TileRoute();
 
 // 400 for a key outside the table (nothing else happens), else the flow.
