@@ -68,7 +68,7 @@ std::unique_ptr<http::Server> buildServer() {
   srv->Use(http::RequestLogStage());
   srv->Use(http::RecoveryStage(panicked));
   srv->Use(http::CorsStage(http::OpenCorsPolicy()));
-  srv->GET("/wmts/:provider", provider::TileHandler, "tileproxy::provider::TileHandler");
+  srv->GET("/wmts/:provider", provider::TileRoute(), "tileproxy::provider::TileHandler");
   terrain::RegisterTerrainRoute(*srv, "/terrain/tilesterrain", "./tiles/tilesterrain");
   return srv;
 }
