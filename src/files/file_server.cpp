@@ -18,6 +18,7 @@
 #include "files/mime.hpp"
 #include "files/range.hpp"
 #include "files/sniff.hpp"
+#include "files/type_cache.hpp"
 #include "http/url_codec.hpp"
 
 namespace tileproxy::http {
@@ -339,6 +340,7 @@ void serveContent(Context& ctx, Opened file, std::string_view name) {
     type = given;
   } else {
     type = TypeByExtension(ExtensionOf(name));
+    if (type.empty()) type = RememberedType(st);
     if (type.empty()) {
       char head[kSniffLength];
       // Asking for no more than the file holds spares a read that only finds its end.
@@ -349,6 +351,7 @@ void serveContent(Context& ctx, Opened file, std::string_view name) {
         return;
       }
       type = DetectContentType(std::string_view(head, static_cast<size_t>(n)));
+      RememberType(st, type);
     }
     ctx.Header("Content-Type", type);
   }

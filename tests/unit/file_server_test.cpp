@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "files/http_date.hpp"
 #include "http/server.hpp"
@@ -316,6 +317,20 @@ TEST_F(FileServerTest, ContentTypes) {
        {{"Content-Type", kAbsent}}, ""},
   };
   for (const auto& c : cases) check(c, request(c.method, std::string("/terrain/tilesterrain") + c.path, c.request));
+}
+
+// A sniffed type is remembered for a file that has settled; rewriting it in
+// place (same size, its modification time put back) must still be seen.
+TEST_F(FileServerTest, ASniffedTypeFollowsTheFilesContent) {
+  const fs::path p = root_ / "1" / "0" / "0.terrain";
+  writeFile(p, gzipTile());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // older than a clock tick's doubt
+  const std::string target = "/terrain/tilesterrain/1/0/0.terrain";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(request("GET", target).headers["Content-Type"], "application/x-gzip");
+  writeFile(p, std::string(gzipTile().size(), 'a'));  // same size and modification time, new change time
+  Answer a = request("GET", target);
+  EXPECT_EQ(a.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(a.body, std::string(gzipTile().size(), 'a'));
 }
 
 TEST_F(FileServerTest, DirectoriesAndRedirects) {
