@@ -238,22 +238,39 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
   req.head.Reset();
   req.body.clear();
   if (buffer.Size() == 0) {
-    readNow(socket, buffer, ec);
-    if (ec == asio::error::would_block) {
-      if (first) {
-        watch.Within(limits.header);
-        watch.AwaitHead();  // admission hook: waiting for a head since the start
-      } else {
-        watch.Idle(limits.idle);
+    bool waited = !first && watch.StartWarm();
+    if (waited) {
+      // The usual wait, for the next request on a connection just answered:
+      // Asio's receive tries the socket at once and, finding nothing, waits
+      // for it without re-arming its readiness (as a wait would, one system
+      // call more per request). It holds the buffer meanwhile; the sweep asks
+      // for it back once the connection has idled a while.
+      watch.Idle(limits.idle);
+      auto [at, room] = buffer.Space();
+      size_t n = co_await socket.async_receive(asio::buffer(at, room), asio::redirect_error(asio::use_awaitable, ec));
+      const bool cooled = watch.EndWarm();
+      if (!ec) buffer.Commit(n);
+      else if (cooled && ec == asio::error::operation_aborted && !watch.Ended()) ec = asio::error::would_block;
+    } else {
+      readNow(socket, buffer, ec);
+      if (ec == asio::error::would_block) {
+        waited = true;
+        if (first) {
+          watch.Within(limits.header);
+          watch.AwaitHead();  // admission hook: waiting for a head since the start
+        } else {
+          watch.Idle(limits.idle);
+        }
       }
-      // The usual wait, for the next request on an idle connection, in this
-      // frame (no coroutine of readMore's per request).
-      for (;;) {
-        buffer.Release();  // an idle connection holds no read buffer
+    }
+    if (waited) {
+      // A long wait, in this frame (no coroutine of readMore's per request):
+      // an idle connection holds no read buffer.
+      while (ec == asio::error::would_block) {
+        buffer.Release();
         co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || watch.Ended()) break;
         readNow(socket, buffer, ec);
-        if (ec != asio::error::would_block) break;
       }
       watch.Busy();
       if (ec || watch.Ended()) co_return kGone;

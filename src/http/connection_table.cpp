@@ -47,6 +47,13 @@ void ConnectionShard::Sweep(SteadyTime now) {
     if (c->deadline_ <= now || c->ended_) c->end();
     c = next;
   }
+  // Connections that have idled a while give their read buffers back.
+  for (WatchedConnection* c = idleHead_; c && now - c->idleSince_ >= kWarmFor; c = c->idleNext_) {
+    if (c->warm_ && !c->cooling_) {
+      c->cooling_ = true;
+      c->cancel_(c->socket_);
+    }
+  }
   // Under pressure a head gets kPressedHeadLimit at most, where the limit is longer.
   std::chrono::seconds header = table_.limits_.header;
   if (table_.Pressed() && header > kPressedHeadLimit) {
@@ -153,6 +160,7 @@ WatchedConnection::~WatchedConnection() {
   if (prev_) prev_->next_ = next_;
   else shard_->all_ = next_;
   if (next_) next_->prev_ = prev_;
+  if (warm_) --shard_->warm_;
   // The place is free before the room being made is forgotten, so the acceptor
   // never sees neither and makes room a second time.
   shard_->table_.notePressure(shard_->table_.open_.fetch_sub(1) - 1);
@@ -188,6 +196,24 @@ void WatchedConnection::unlinkIdle() {
   else shard_->idleTail_ = idlePrev_;
   idlePrev_ = idleNext_ = nullptr;
   if (wasHead) shard_->publishOldestIdle();
+}
+
+bool WatchedConnection::StartWarm() {
+  if (!shard_ || warm_ || shard_->warm_ >= kWarmPerThread) return false;
+  ++shard_->warm_;
+  warm_ = true;
+  cooling_ = false;
+  return true;
+}
+
+bool WatchedConnection::EndWarm() {
+  if (warm_) {
+    --shard_->warm_;
+    warm_ = false;
+  }
+  bool cooled = cooling_;
+  cooling_ = false;
+  return cooled;
 }
 
 void WatchedConnection::AwaitHead() {

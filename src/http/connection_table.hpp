@@ -55,6 +55,7 @@ class ConnectionShard {
   WatchedConnection* idleTail_ = nullptr;
   WatchedConnection* headHead_ = nullptr;  // waiting for a complete head, longest first
   WatchedConnection* headTail_ = nullptr;
+  size_t warm_ = 0;  // idle connections waiting with their read buffer
   std::atomic<int64_t> oldestIdle_{INT64_MAX};  // steady-clock ns of idleHead_
   std::atomic<int64_t> oldestHead_{INT64_MAX};  // steady-clock ns of headHead_
 };
@@ -63,6 +64,13 @@ class ConnectionShard {
 // may be closed to make room: a client between connecting and sending, or
 // between two quick requests, keeps its connection.
 inline constexpr std::chrono::seconds kMinAgeToShed(1);
+// An idle connection may wait with its read buffer (a receive straight into
+// it, which spares re-arming the socket's readiness on every request) until it
+// has idled this long, when the sweep has the wait cancelled and the buffer
+// given back; and only so many of a thread's connections at once, so that many
+// idle connections still hold no buffers.
+inline constexpr std::chrono::seconds kWarmFor(1);
+inline constexpr size_t kWarmPerThread = 128;
 // The head limit under pressure, and where pressure starts and ends (tenths
 // of the ceiling).
 inline constexpr std::chrono::seconds kPressedHeadLimit(5);
@@ -154,6 +162,11 @@ class WatchedConnection {
   void HeadComplete();
   // Whether the connection was ended for a deadline or to make room.
   bool Ended() const { return ended_; }
+  // Whether the coming idle wait may hold the read buffer (see kWarmFor);
+  // when true, EndWarm must follow the wait. EndWarm says whether the sweep
+  // cancelled it to have the buffer back (the connection goes on waiting).
+  bool StartWarm();
+  bool EndWarm();
 
  private:
   friend class ConnectionShard;
@@ -174,6 +187,8 @@ class WatchedConnection {
   bool awaitingHead_ = false;
   bool ended_ = false;
   bool shed_ = false;
+  bool warm_ = false;
+  bool cooling_ = false;  // the sweep cancelled the warm wait
 };
 
 }  // namespace tileproxy::http

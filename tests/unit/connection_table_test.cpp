@@ -223,4 +223,37 @@ TEST_F(Admission, UnderPressureAHeadGetsFiveSecondsOnly) {
   }
 }
 
+TEST_F(Admission, AWarmWaitGivesItsBufferBackOnceIdleASecond) {
+  Run(1000, kLimits, [&] {
+    Fake& cold = Open();
+    cold.watch->Idle(75s);
+    std::vector<Fake*> warm;
+    for (size_t i = 0; i < kWarmPerThread; ++i) {
+      Fake& f = Open();
+      ASSERT_TRUE(f.watch->StartWarm()) << i;
+      f.watch->Idle(75s);
+      warm.push_back(&f);
+    }
+    Fake& over = Open();
+    EXPECT_FALSE(over.watch->StartWarm()) << "no more than kWarmPerThread at once";
+
+    auto now = std::chrono::steady_clock::now();
+    shard_->Sweep(now + 500ms);
+    EXPECT_EQ(warm.front()->cancels, 0) << "idle under a second";
+    shard_->Sweep(now + 1500ms);
+    shard_->Sweep(now + 2500ms);  // asked once only, however long the answer takes
+    for (Fake* f : warm) EXPECT_EQ(f->cancels, 1);
+    EXPECT_EQ(cold.cancels, 0) << "holds no buffer";
+    EXPECT_FALSE(warm.front()->watch->Ended()) << "the connection stays";
+    EXPECT_TRUE(warm.front()->watch->EndWarm()) << "the wait was cancelled for its buffer";
+
+    // A place ends with its wait or its connection, and a wait ended otherwise says so.
+    EXPECT_TRUE(over.watch->StartWarm());
+    Close(*warm.back());
+    Fake& next = Open();
+    EXPECT_TRUE(next.watch->StartWarm());
+    EXPECT_FALSE(next.watch->EndWarm()) << "data came: not cancelled";
+  });
+}
+
 }  // namespace
