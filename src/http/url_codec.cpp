@@ -215,6 +215,45 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
   return std::nullopt;
 }
 
+bool PlainQueryValues(std::string_view rawQuery, std::span<const std::string_view> keys,
+                      std::span<std::optional<std::string_view>> values) {
+  for (std::string_view k : keys)
+    if (!plainKey(k)) return false;
+  for (auto& v : values) v.reset();
+  const char* q = rawQuery.data();
+  const size_t n = rawQuery.size();
+  // One scan, byte by byte (queries are short): pair by pair, the bytes before
+  // the first "=" are the pair's key, as QueryValue's plain path matches them;
+  // an empty pair has no key at all. A "%" or ";" anywhere: decoding's business.
+  for (size_t i = 0; i <= n; ++i) {  // i: the start of a pair
+    const size_t keyStart = i;
+    while (i < n && q[i] != '=' && q[i] != '&') {
+      if (q[i] == '%' || q[i] == ';') return false;
+      ++i;
+    }
+    const size_t keyEnd = i;
+    size_t valueStart = i, valueEnd = i;
+    const bool hasValue = i < n && q[i] == '=';
+    if (hasValue) {
+      valueStart = valueEnd = ++i;
+      while (i < n && q[i] != '&') {
+        if (q[i] == '%' || q[i] == ';') return false;
+        ++i;
+      }
+      valueEnd = i;
+    }
+    if (keyEnd == keyStart && !hasValue) continue;  // an empty pair
+    const size_t keyLength = keyEnd - keyStart;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (values[k] || keys[k].size() != keyLength) continue;
+      size_t b = 0;  // keys are a byte or two: no call for the compare
+      while (b < keyLength && q[keyStart + b] == keys[k][b]) ++b;
+      if (b == keyLength) values[k] = std::string_view(q + valueStart, valueEnd - valueStart);
+    }
+  }
+  return true;
+}
+
 std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -2,6 +2,7 @@
 // query lookup, and percent-encoding a path for a Location field.
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // First value of key in a raw query ("a=1&b=2"), decoded; nullopt when absent.
 // Pairs with a malformed escape or a ";" are skipped, as a careful parser does.
 std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_view key);
+
+// QueryValue for several keys in one pass, without copying: values[i] is the
+// first value of keys[i] as a view into rawQuery. Only for a query that needs
+// no decoding and keys that need none: false (values untouched) when rawQuery
+// holds "%" or ";" or a key holds one of "%;&=" (values then mean nothing),
+// and QueryValue must be asked.
+bool PlainQueryValues(std::string_view rawQuery, std::span<const std::string_view> keys,
+                      std::span<std::optional<std::string_view>> values);
 
 // Escapes what may not stand in a URL path (keeps "/" and the unreserved and
 // sub-delimiter characters).

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "console/console.hpp"
+#include "http/url_codec.hpp"
 #include "files/file_body.hpp"
 #include "metrics/counters.hpp"
 #include "provider/cache_control.hpp"
@@ -97,6 +98,12 @@ struct TileAsk {
 };
 
 TileAsk readAsk(http::Context& ctx) {
+  // A query that needs no decoding (nearly all) is read once, without copies.
+  static constexpr std::string_view kKeys[] = {"x", "y", "z"};
+  std::optional<std::string_view> v[3];
+  if (http::PlainQueryValues(ctx.RawQuery(), kKeys, v))
+    return {ctx.Param("provider"), strToInt(v[0].value_or(""), 0), strToInt(v[1].value_or(""), 0),
+            strToInt(v[2].value_or(""), 0)};
   return {ctx.Param("provider"), strToInt(ctx.Query("x"), 0), strToInt(ctx.Query("y"), 0),
           strToInt(ctx.Query("z"), 0)};
 }

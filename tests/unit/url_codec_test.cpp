@@ -198,6 +198,31 @@ TEST(UrlCodecDifferential, QueryLookupAgreesWithTheReference) {
   }
 }
 
+// The one-pass lookup gives QueryValue's answers wherever it answers at all,
+// and declines exactly where decoding could be needed.
+TEST(UrlCodecDifferential, OnePassLookupAgreesWithQueryValue) {
+  const std::vector<std::string> pieces = {"x", "y", "z", "xy", "=", "=", "&", "&", "0", "17", "-3", "+",
+                                           "%", "%78", ";", "a", ""};
+  const std::vector<std::vector<std::string_view>> keySets = {
+      {"x", "y", "z"}, {"z", "x"}, {"", "x"}, {"xy", "x", "x"}, {"x="}, {"a;"}, {"%"}, {}};
+  std::mt19937_64 rng(4411);
+  for (int i = 0; i < 200000; ++i) {
+    std::string query = randomFrom(rng, pieces, 12);
+    const auto& keys = keySets[rng() % keySets.size()];
+    std::vector<std::optional<std::string_view>> values(keys.size(), std::string_view("stale"));
+    bool plain = PlainQueryValues(query, keys, values);
+    bool needsDecoding = query.find_first_of("%;") != std::string::npos;
+    for (auto k : keys) needsDecoding = needsDecoding || k.find_first_of("%;&=") != std::string_view::npos;
+    ASSERT_EQ(plain, !needsDecoding) << query;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      std::optional<std::string> got;
+      if (!plain) continue;
+      if (values[k]) got = std::string(*values[k]);
+      ASSERT_EQ(show(got), show(QueryValue(query, keys[k]))) << query << " / " << keys[k];
+    }
+  }
+}
+
 TEST(UrlCodecDifferential, TargetsAndDecodingAgreeWithTheReference) {
   const std::vector<std::string> pieces = {"/", "/", "a", "tile", "?", "%", "%4", "%41", "%4g", "%2F",
                                            "&", "=", "+", "*", "http://", "HTTPS://", "h:80", "\xff"};
