@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,9 +239,26 @@ std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider)
 
 StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
   thread_local std::string path;  // no allocation per lookup once it has grown
-  path.clear();
-  appendStorePath(path, kRoot, x, z, provider);
-  appendTileFile(path, y);
+  // Written in place, the same bytes as TilePath gives: this is every hit's path.
+  path.resize(kRoot.size() + provider.size() + kVersion.size() + 3 * 20 + 8);
+  char* p = path.data();
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  auto putInt = [&p](int64_t n) { p = std::to_chars(p, p + 20, n).ptr; };
+  put(kRoot);
+  put(provider);
+  *p++ = '/';
+  put(kVersion);
+  *p++ = '/';
+  putInt(z);
+  *p++ = '/';
+  putInt(x);
+  *p++ = '/';
+  putInt(y);
+  put(".png");
+  path.resize(static_cast<size_t>(p - path.data()));
 
   StoredFile tile;
   // Opening answers the existence question and gives the file in one step. A

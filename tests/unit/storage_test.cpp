@@ -114,6 +114,20 @@ TEST_F(TileStore, NegativeCoordinatesKeepTheirSign) {
   EXPECT_TRUE(GetMapTile(1, 2, 3, "google").data.empty());
 }
 
+// A lookup builds the tile's path itself: it must be the very path a store writes.
+TEST_F(TileStore, ALookupFindsWhatAStoreWroteAtAnyCoordinates) {
+  const std::string longKey(150, 'k');
+  const struct {
+    int64_t x, y, z;
+    std::string key;
+  } cases[] = {{INT64_MIN, INT64_MAX, INT64_MIN, "osm"}, {0, 0, 0, longKey}, {123456, -7, 19, "tianditu_img"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SaveMapTile(c.x, c.y, c.z, c.key, "tile " + std::to_string(c.x)));
+    EXPECT_EQ(GetMapTile(c.x, c.y, c.z, c.key).data, "tile " + std::to_string(c.x)) << TilePath(c.x, c.y, c.z, c.key);
+    EXPECT_TRUE(GetMapTile(c.x, c.y, c.z + 1, c.key).data.empty());
+  }
+}
+
 TEST_F(TileStore, AnEmptyFileReadsAsNoBytesAndIsReplacedByTheNextStore) {
   ASSERT_EQ(std::system("mkdir -p tiles/osm/tiles_v1/0/0 && : > tiles/osm/tiles_v1/0/0/0.png"), 0);
   Tile t = GetMapTile(0, 0, 0, "osm");
