@@ -245,10 +245,11 @@ class Engine {
   // One of a small fixed set of engines, taken in turn. A fetch costs its
   // engine thread a connect, the exchange and a close (loopback TCP work runs
   // in that thread too), so one thread caps the miss rate at a few thousand a
-  // second; a handful spread it without growing with the number of requests.
+  // second; one per usable CPU (at most 8) spreads it without growing with the
+  // number of requests (half as many left the CPUs a quarter idle under misses).
   static Engine& Next() {
     static const std::vector<Engine*> engines = [] {
-      unsigned n = std::clamp(sys::UsableCPUs() / 2, 1u, 8u);
+      unsigned n = std::clamp(sys::UsableCPUs(), 1u, 8u);
       std::vector<Engine*> v;
       for (unsigned i = 0; i < n; ++i) v.push_back(new Engine());  // never destroyed
       return v;
