@@ -156,8 +156,8 @@ int replaceDebris(const std::string& tempPath, const std::string& filePath, cons
 
 // Stores the tile unless one is there: 0 when it is there afterwards, else
 // the error of the step that failed. debris receives what stood at its name.
-int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
-              std::string_view data, Debris& debris) {
+int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
+                  std::string_view data, Debris& debris) {
   std::string storePath;
   appendStorePath(storePath, root, x, z, provider);
   // A column directory that can't be made is the cause of every failure after it.
@@ -218,6 +218,20 @@ int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::strin
     return cause(err);
   }
   return cause(publish(tempPath, filePath));
+}
+
+// A shared file system (GlusterFS, NFS) may answer ESTALE when another client
+// changed the tile's directory or name at that moment: typically an instance
+// storing the same tile. A new try starts from the paths again, and so finds
+// the other writer's tile in place, or writes its own.
+int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
+              std::string_view data, Debris& debris) {
+  int err = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    err = storeTileOnce(root, x, y, z, provider, data, debris);
+    if (err != ESTALE) break;
+  }
+  return err;
 }
 
 }  // namespace
