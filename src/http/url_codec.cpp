@@ -156,25 +156,6 @@ std::optional<std::string> pairValue(std::string_view pair, std::string_view key
   return PercentDecode(rawValue);
 }
 
-// Whether text holds neither "%" nor ";".
-bool noEscapeNorSemicolon(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i)
-      if (p[i] == '%' || p[i] == ';') return false;
-    return true;
-  }
-  // The last word overlaps the one before it unless n is a multiple of 8.
-  uint64_t x = load8(p + n - 8);
-  uint64_t m = equal(x, '%') | equal(x, ';');
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    x = load8(p + i);
-    m |= equal(x, '%') | equal(x, ';');
-  }
-  return m == 0;
-}
-
 // Whether key can only be matched by a pair of the same bytes: it holds none
 // of "%", ";", "&" and "=".
 bool plainKey(std::string_view key) {
@@ -189,28 +170,14 @@ std::optional<std::string> QueryValue(std::string_view rawQuery, std::string_vie
   // A query without "%" and ";" (nearly all) needs no decoding and skips no
   // pair: a pair matches a plain key by its very bytes. Anything else goes
   // through pairValue, pair by pair.
-  if (!noEscapeNorSemicolon(rawQuery) || !plainKey(key)) {
-    while (!rawQuery.empty()) {
-      size_t amp = rawQuery.find('&');
-      std::string_view pair = rawQuery.substr(0, amp);
-      rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-      if (auto v = pairValue(pair, key)) return v;
-    }
-    return std::nullopt;
-  }
-  const char* q = rawQuery.data();
-  const size_t n = rawQuery.size(), k = key.size();
-  for (size_t i = 0; i < n; ++i) {  // i: the start of a pair
-    size_t end = i + k;  // past the key, if it is there
-    bool keyThere = end <= n && (k == 0 ? q[i] != '&'  // an empty pair has no key at all
-                                        : q[i] == key[0] && (k == 1 || std::memcmp(q + i + 1, key.data() + 1, k - 1) == 0));
-    if (keyThere && (end == n || q[end] == '&')) return std::optional<std::string>(std::in_place);
-    if (keyThere && q[end] == '=') {
-      size_t valueEnd = end + 1;
-      while (valueEnd < n && q[valueEnd] != '&') ++valueEnd;
-      return std::optional<std::string>(std::in_place, q + end + 1, valueEnd - end - 1);
-    }
-    while (i < n && q[i] != '&') ++i;
+  std::optional<std::string_view> plain;
+  if (PlainQueryValues(rawQuery, std::span(&key, 1), std::span(&plain, 1)))
+    return plain ? std::optional<std::string>(std::in_place, *plain) : std::nullopt;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (auto v = pairValue(pair, key)) return v;
   }
   return std::nullopt;
 }
@@ -223,8 +190,8 @@ bool PlainQueryValues(std::string_view rawQuery, std::span<const std::string_vie
   const char* q = rawQuery.data();
   const size_t n = rawQuery.size();
   // One scan, byte by byte (queries are short): pair by pair, the bytes before
-  // the first "=" are the pair's key, as QueryValue's plain path matches them;
-  // an empty pair has no key at all. A "%" or ";" anywhere: decoding's business.
+  // the first "=" are the pair's key; an empty pair has no key at all. A "%"
+  // or ";" anywhere: decoding's business.
   for (size_t i = 0; i <= n; ++i) {  // i: the start of a pair
     const size_t keyStart = i;
     while (i < n && q[i] != '=' && q[i] != '&') {

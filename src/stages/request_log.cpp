@@ -30,6 +30,18 @@ std::string_view peerHost(std::string_view peer) {
 
 void appendInt(std::string& out, long v) { out += std::to_string(v); }
 
+// " | " between two cells; with a colour code (colouring on), the code stands
+// before the space: " |<code> ".
+void appendBar(std::string& out, std::string_view colourCode) {
+  if (colourCode.empty()) {
+    out.append(" | ", 3);
+    return;
+  }
+  out.append(" |", 2);
+  out += colourCode;
+  out.push_back(' ');
+}
+
 }  // namespace
 
 bool ColourWanted(int fd) {
@@ -79,13 +91,7 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
   out += kLogTag;
   AppendLocalTime(out, e.timeStamp, true);
   // The fixed pieces go in whole: a piece per append, not a byte.
-  if (colour) {
-    out += " |";
-    out += StatusColour(e.status);
-    out.push_back(' ');
-  } else {
-    out.append(" | ", 3);
-  }
+  appendBar(out, colour ? StatusColour(e.status) : std::string_view());
   // "%3d": right-aligned in three places (statuses are three digits, but any int prints whole).
   if (e.status >= 100 && e.status <= 999) {
     const char digits[4] = {static_cast<char>('0' + e.status / 100), static_cast<char>('0' + e.status / 10 % 10),
@@ -104,13 +110,7 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
   AppendPadLeft(out, spanText, 13);
   out.append(" | ", 3);
   AppendPadLeft(out, e.clientIP, 15);
-  if (colour) {
-    out += " |";
-    out += MethodColour(e.method);
-    out.push_back(' ');
-  } else {
-    out.append(" | ", 3);
-  }
+  appendBar(out, colour ? MethodColour(e.method) : std::string_view());
   AppendPadRight(out, e.method, 7);
   if (colour) {
     out.push_back(' ');

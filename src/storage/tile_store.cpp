@@ -18,26 +18,67 @@ namespace {
 constexpr std::string_view kRoot = "./tiles/";
 constexpr std::string_view kVersion = "tiles_v1";
 
-void appendInt(std::string& out, int64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
+// The widest int64_t in decimal: "-9223372036854775808".
+constexpr size_t kMaxIntLength = 20;
+
+[[gnu::always_inline]] inline char* putText(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-// root ends in '/'.
-void appendStorePath(std::string& out, std::string_view root, int64_t x, int64_t z, std::string_view provider) {
-  out.append(root).append(provider).push_back('/');
-  out.append(kVersion).push_back('/');
-  appendInt(out, z);
-  out.push_back('/');
-  appendInt(out, x);
+[[gnu::always_inline]] inline char* putInt(char* p, int64_t n) { return std::to_chars(p, p + kMaxIntLength, n).ptr; }
+
+void appendInt(std::string& out, int64_t n) {
+  char buf[kMaxIntLength];
+  out.append(buf, putInt(buf, n));
+}
+
+// Paths are written in place, through a pointer, and inlined: a tile's path is
+// built on every hit. The longest each piece can be, then the pieces.
+constexpr size_t storePathRoom(std::string_view root, std::string_view provider) {
+  return root.size() + provider.size() + kVersion.size() + 2 * kMaxIntLength + 3;
+}
+constexpr size_t kTileFileRoom = kMaxIntLength + 5;
+
+// "<root><provider>/tiles_v1/<z>/<x>"; root ends in '/'.
+[[gnu::always_inline]] inline char* putStorePath(char* p, std::string_view root, int64_t x, int64_t z,
+                                                 std::string_view provider) {
+  p = putText(p, root);
+  p = putText(p, provider);
+  *p++ = '/';
+  p = putText(p, kVersion);
+  *p++ = '/';
+  p = putInt(p, z);
+  *p++ = '/';
+  return putInt(p, x);
 }
 
 // "/<y>.png": the tile's file in its column directory.
+[[gnu::always_inline]] inline char* putTileFile(char* p, int64_t y) {
+  *p++ = '/';
+  return putText(putInt(p, y), ".png");
+}
+
+void appendStorePath(std::string& out, std::string_view root, int64_t x, int64_t z, std::string_view provider) {
+  const size_t at = out.size();
+  out.resize(at + storePathRoom(root, provider));
+  char* end = putStorePath(out.data() + at, root, x, z, provider);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
 void appendTileFile(std::string& out, int64_t y) {
-  out.push_back('/');
-  appendInt(out, y);
-  out.append(".png");
+  const size_t at = out.size();
+  out.resize(at + kTileFileRoom);
+  char* end = putTileFile(out.data() + at, y);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+[[gnu::always_inline]] inline void appendTilePath(std::string& out, std::string_view root, int64_t x, int64_t y,
+                                                  int64_t z, std::string_view provider) {
+  const size_t at = out.size();
+  out.resize(at + storePathRoom(root, provider) + kTileFileRoom);
+  char* end = putTileFile(putStorePath(out.data() + at, root, x, z, provider), y);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 // 0, or the error that stopped the write.
@@ -238,41 +279,20 @@ int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::strin
 
 std::string StorePath(int64_t x, int64_t z, std::string_view provider) {
   std::string out;
-  out.reserve(48 + provider.size());
   appendStorePath(out, kRoot, x, z, provider);
   return out;
 }
 
 std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider) {
   std::string out;
-  out.reserve(56 + provider.size());
-  appendStorePath(out, kRoot, x, z, provider);
-  appendTileFile(out, y);
+  appendTilePath(out, kRoot, x, y, z, provider);
   return out;
 }
 
 StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
   thread_local std::string path;  // no allocation per lookup once it has grown
-  // Written in place, the same bytes as TilePath gives: this is every hit's path.
-  path.resize(kRoot.size() + provider.size() + kVersion.size() + 3 * 20 + 8);
-  char* p = path.data();
-  auto put = [&p](std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  };
-  auto putInt = [&p](int64_t n) { p = std::to_chars(p, p + 20, n).ptr; };
-  put(kRoot);
-  put(provider);
-  *p++ = '/';
-  put(kVersion);
-  *p++ = '/';
-  putInt(z);
-  *p++ = '/';
-  putInt(x);
-  *p++ = '/';
-  putInt(y);
-  put(".png");
-  path.resize(static_cast<size_t>(p - path.data()));
+  path.clear();
+  appendTilePath(path, kRoot, x, y, z, provider);
 
   StoredFile tile;
   // Opening answers the existence question and gives the file in one step. A
@@ -330,8 +350,7 @@ std::string TilePathIn(std::string_view root, int64_t x, int64_t y, int64_t z, s
   std::string dir(root);
   if (dir.empty() || dir.back() != '/') dir.push_back('/');
   std::string out;
-  appendStorePath(out, dir, x, z, provider);
-  appendTileFile(out, y);
+  appendTilePath(out, dir, x, y, z, provider);
   return out;
 }
 
