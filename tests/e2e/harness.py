@@ -235,6 +235,17 @@ class Server:
             time.sleep(0.01)
         return False
 
+    def wait_count(self, needle, n, timeout=5):
+        """How often standard output holds needle, once it holds it n times or
+        the timeout has passed (console lines reach the pipe a moment after
+        the answers they belong to)."""
+        deadline = time.time() + timeout
+        while True:
+            seen = self.stdout().count(needle)
+            if seen >= n or time.time() >= deadline:
+                return seen
+            time.sleep(0.01)
+
     def wait_stderr(self, needle, timeout=5):
         deadline = time.time() + timeout
         while time.time() < deadline:

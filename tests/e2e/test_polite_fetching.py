@@ -215,7 +215,7 @@ class Coalescing(Base):
                     self.assertEqual({harness.header(r[1], "Content-Length") for r in results}, {str(len(body))})
                 self.assertEqual(len(self.mirror.requests()), 1)
                 self.assertEqual(s.log_statuses(path, self.CLIENTS), [status] * self.CLIENTS)
-                self.assertEqual(s.stdout().count("RESOURCE: {} "), 1)
+                self.assertEqual(s.wait_count("RESOURCE: {} ", 1), 1)
                 if err:  # the two streams are read apart: the line may come a moment after the answers
                     self.assertTrue(s.wait_stderr(err, timeout=DEADLINE))
                 self.assertEqual(s.stderr().count("Error("), 1 if err else 0)
@@ -235,7 +235,7 @@ class Coalescing(Base):
                 self.assertEqual(self.mirror.arrived, self.CLIENTS)
                 self.assertEqual(len(self.mirror.requests()), self.CLIENTS)
                 self.assertEqual(s.log_statuses(path, self.CLIENTS), [200] * self.CLIENTS)
-                self.assertEqual(s.stdout().count("RESOURCE: {} "), self.CLIENTS)
+                self.assertEqual(s.wait_count("RESOURCE: {} ", self.CLIENTS), self.CLIENTS)
                 self.assertEqual(s.metric("tileproxy_upstream_coalesced_total"), 0)
 
     def test_clients_that_go_away_leave_the_fetch_to_the_others(self):
@@ -272,7 +272,7 @@ class Ceiling(Base):
             self.assertEqual([r[0] for r in results], [200] * 50)
             self.assertEqual(len(self.mirror.requests()), 50)
             self.assertEqual(self.mirror.peak, 2)
-            self.assertEqual(s.stdout().count("RESOURCE: {} "), 50)
+            self.assertEqual(s.wait_count("RESOURCE: {} ", 50), 50)
             self.assertEqual(s.metric("tileproxy_upstream_queued"), 0)
             self.assertEqual(s.metric("tileproxy_upstream_queue_timeouts_total"), 0)
 
@@ -306,7 +306,7 @@ class Ceiling(Base):
                     self.assertEqual(body, b"")
             self.assertEqual(len(self.mirror.requests()), 2)
             self.assertEqual(s.stderr(), "Error(503): ostrel: waited 1 s for a free upstream fetch\n" * 3)
-            self.assertEqual(s.stdout().count("RESOURCE: {} "), 2)
+            self.assertEqual(s.wait_count("RESOURCE: {} ", 2), 2)
             self.assertEqual(s.metric("tileproxy_upstream_queue_timeouts_total"), 3)
             self.assertEqual(s.metric("tileproxy_upstream_queued"), 0)
 
