@@ -132,6 +132,12 @@ class Gluster(unittest.TestCase):
         """The store as one mount shows it: only whole tiles under tile names,
         nothing but named temporaries beside them. Returns (tiles, temporaries)."""
         tiles, temps, other = storefs.store_contents(cwd)
+        # A mount's entry and attribute caches (a second by default) may hide
+        # what the other mount has just written: wait that long for it.
+        deadline = time.time() + 3
+        while expect_tiles is not None and len(tiles) < len(expect_tiles) and time.time() < deadline:
+            time.sleep(0.1)
+            tiles, temps, other = storefs.store_contents(cwd)
         self.assertEqual(other, [])
         for (key, x, y, z), data in sorted(tiles.items()):
             self.assertEqual(key, KEY)
