@@ -169,6 +169,17 @@ def stored_files(cwd):
     return [os.path.join(d, f) for d, _, files in os.walk(root) for f in files]
 
 
+def wait_stored(cwd, n, timeout=DEADLINE):
+    """The stored files once there are n of them or the timeout has passed:
+    the fetching request writes its tile after the waiting clients have theirs."""
+    deadline = time.time() + timeout
+    while True:
+        files = stored_files(cwd)
+        if len(files) >= n or time.time() >= deadline:
+            return files
+        time.sleep(0.01)
+
+
 class Base(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -219,7 +230,7 @@ class Coalescing(Base):
                 if err:  # the two streams are read apart: the line may come a moment after the answers
                     self.assertTrue(s.wait_stderr(err, timeout=DEADLINE))
                 self.assertEqual(s.stderr().count("Error("), 1 if err else 0)
-                self.assertEqual(len(stored_files(s.cwd)), 1 if stored else 0)
+                self.assertEqual(len(wait_stored(s.cwd, 1) if stored else stored_files(s.cwd)), 1 if stored else 0)
                 # The one upstream response advanced the fetch counters once.
                 self.assertEqual(s.metric("tileproxy_upstream_fetch_duration_seconds_count"), 1)
 
@@ -255,7 +266,7 @@ class Coalescing(Base):
             finish(threads)
             self.assertEqual({r[0] for r in results}, {200})
             self.assertEqual(len(self.mirror.requests()), 1)
-            self.assertEqual(len(stored_files(s.cwd)), 1)
+            self.assertEqual(len(wait_stored(s.cwd, 1)), 1)
             # The server goes on: the tile is now a store hit.
             self.assertEqual(s.request("GET", path)[0], 200)
             self.assertEqual(len(self.mirror.requests()), 1)
