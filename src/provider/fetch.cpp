@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "console/console.hpp"
-#include "http/url_codec.hpp"
 #include "files/file_body.hpp"
 #include "metrics/counters.hpp"
 #include "provider/cache_control.hpp"
@@ -69,27 +68,6 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
 
 }  // namespace
 
-int64_t strToInt(std::string_view text, int64_t def) {
-  if (text.empty()) return def;
-  size_t i = 0;
-  bool negative = text[0] == '-';
-  if (negative || text[0] == '+') i = 1;
-  if (i == text.size()) return def;
-  // Accumulated as a negative number, whose range holds the most negative value.
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    unsigned d = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
-    if (d > 9) return def;
-    if (value < (INT64_MIN + static_cast<int64_t>(d)) / 10) return def;
-    value = value * 10 - static_cast<int64_t>(d);
-  }
-  if (!negative) {
-    if (value == INT64_MIN) return def;
-    value = -value;
-  }
-  return value;
-}
-
 namespace {
 
 struct TileAsk {
@@ -99,11 +77,8 @@ struct TileAsk {
 
 TileAsk readAsk(http::Context& ctx) {
   // A query that needs no decoding (nearly all) is read once, without copies.
-  static constexpr std::string_view kKeys[] = {"x", "y", "z"};
-  std::optional<std::string_view> v[3];
-  if (http::PlainQueryValues(ctx.RawQuery(), kKeys, v))
-    return {ctx.Param("provider"), strToInt(v[0].value_or(""), 0), strToInt(v[1].value_or(""), 0),
-            strToInt(v[2].value_or(""), 0)};
+  int64_t xyz[3];
+  if (ReadPlainTileQuery(ctx.RawQuery(), xyz)) return {ctx.Param("provider"), xyz[0], xyz[1], xyz[2]};
   return {ctx.Param("provider"), strToInt(ctx.Query("x"), 0), strToInt(ctx.Query("y"), 0),
           strToInt(ctx.Query("z"), 0)};
 }

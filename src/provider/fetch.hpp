@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "http/context.hpp"
+#include "provider/tile_query.hpp"
 
 namespace tileproxy::provider {
-
-// Reads a signed 64-bit decimal ("+"/"-" then digits, nothing else); any other
-// text, or a value out of range, gives def.
-int64_t strToInt(std::string_view text, int64_t def);
 
 // The handler of GET /wmts/:provider?x=&y=&z=: a stored tile (or a refused
 // key or zoom) answered in place, without a coroutine frame; a miss goes on

@@ -220,6 +220,7 @@ class BrowserCors(unittest.TestCase):
         self.assertEqual(self.results["patch"], {"status": 404, "body": "404 page not found"})
         # The browser did send the preflight, and the server logged it.
         self.assertTrue(self.server.wait_stdout('| 204 |'))
+        self.assertTrue(self.server.wait_stdout('PATCH    "/wmts/osm"'))
         lines = [l for l in self.server.stdout().splitlines() if l.startswith("[TILEPROXY] ")]
         self.assertTrue(any("| 204 |" in l and 'OPTIONS  "/wmts/osm"' in l for l in lines), lines)
         self.assertTrue(any("| 404 |" in l and 'PATCH    "/wmts/osm"' in l for l in lines), lines)

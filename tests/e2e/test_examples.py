@@ -329,9 +329,8 @@ class FailedTiles(PageTestCase):
                     want.setdefault(MIRROR_COLUMNS[x % 2 ** z][1], []).append(tile)
                 self.assertEqual({k: sorted(v) for k, v in report["reasons"].items()}, want, detail)
                 # One request per tile: the reason comes from the answer the map got.
-                self.assertTrue(server.wait_stdout('"/wmts/ostrel?x='))
-                requests = [l for l in server.stdout().splitlines() if '"/wmts/ostrel?' in l]
-                self.assertEqual(len(requests), len(report["failed"]), detail)
+                # The log lines reach the pipe a moment after the answers: all of them waited for.
+                self.assertEqual(server.wait_count('"/wmts/ostrel?', len(report["failed"])), len(report["failed"]), detail)
                 self.assertWholeReportInView(report)
 
     def test_a_server_that_does_not_answer(self):

@@ -213,7 +213,8 @@ class ValuesMove(unittest.TestCase):
                                      headers={"Origin": "http://example.test"})[0], 404)
         # The tile port knows nothing of the metrics paths.
         self.assertEqual(self.s.request("GET", "/metrics")[0], 404)
-        time.sleep(0.3)
+        self.assertTrue(self.s.wait_stdout('"/metrics"'))
+        time.sleep(0.3)  # room for a line that should not be there
         lines = self.s.stdout()[len(out):].splitlines()
         self.assertEqual(len(lines), 1, lines)  # the tile port's /metrics, nothing from the metrics port
         self.assertIn('"/metrics"', lines[0])

@@ -51,7 +51,7 @@ class Field(unittest.TestCase):
                 got, headers, _ = s.request("GET", path, headers={"Origin": "http://example.test"})
                 self.assertEqual(got, status, label)
                 seen[label] = harness.header(headers, "Cache-Control")
-            self.assertIn("RESOURCE: {}", s.stdout())  # the first one really was fetched
+            self.assertTrue(s.wait_stdout("RESOURCE: {}"), s.stdout())  # the first one really was fetched
         return seen
 
     def test_only_the_tile_routes_200_answers_carry_it(self):

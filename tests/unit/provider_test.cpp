@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "provider/fetch.hpp"
+#include "http/url_codec.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
 
@@ -146,6 +147,42 @@ TEST(ProviderStrToInt, ReadsSignedDecimalOrTheDefault) {
   };
   for (const auto& c : cases) EXPECT_EQ(strToInt(c.text, 0), c.want) << "\"" << c.text << "\"";
   EXPECT_EQ(strToInt("x", 42), 42);
+}
+
+// The one-pass reader of a tile query must give what the general query
+// decoding gives, for every query it accepts, and accept exactly those
+// without "%" or ";". Every query of up to five bytes over the alphabet that
+// matters (the keys, a near key, separators, digits, signs, the decoding
+// bytes), then queries as clients send them.
+TEST(ProviderTileQuery, OnePassReadingAgreesWithTheGeneralDecoding) {
+  auto general = [](std::string_view q, const char* key) {
+    return strToInt(http::QueryValue(q, key).value_or(""), 0);
+  };
+  auto check = [&](const std::string& q) {
+    int64_t xyz[3] = {-1, -1, -1};
+    bool plain = ReadPlainTileQuery(q, xyz);
+    ASSERT_EQ(plain, q.find_first_of("%;") == std::string::npos) << "\"" << q << "\"";
+    if (!plain) return;
+    ASSERT_EQ(xyz[0], general(q, "x")) << "\"" << q << "\"";
+    ASSERT_EQ(xyz[1], general(q, "y")) << "\"" << q << "\"";
+    ASSERT_EQ(xyz[2], general(q, "z")) << "\"" << q << "\"";
+  };
+  const std::string alphabet = "xyzw=&17-+%;";
+  std::vector<std::string> level = {""};
+  for (int length = 0; length <= 5; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& q : level) {
+      check(q);
+      if (length < 5)
+        for (char c : alphabet) next.push_back(q + c);
+    }
+    level = std::move(next);
+  }
+  for (const char* q : {"x=0&y=0&z=1", "x=13&y=7&z=4&token=abc", "z=18&x=215733&y=99125", "x=1&x=2&y=3&z=4",
+                        "x&x=5&y=1&z=1", "x=&y=2&z=3", "xx=1&x=2", "x=9223372036854775807&y=-9223372036854775808",
+                        "x=9223372036854775808&y=-9223372036854775809&z=000000000000000000007", "x=1=2&y==3",
+                        "&&x=4&&", "X=1&Y=2&Z=3", "x=+5&y=-5&z=+-5", "x=1&y=2&z=3&s=a%20b"})
+    check(q);
 }
 
 TEST(ProviderServerIndex, CyclesZeroToThree) {
