@@ -362,6 +362,7 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
   ChunkedDecoder chunks;
   std::string head;
   std::vector<char> chunk;
+  std::string decodedPath;
 
   for (bool first = true;; first = false) {
     int verdict = co_await readRequest(socket, buffer, req, chunks, watch, first);
@@ -370,16 +371,16 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
       break;
     }
 
-    auto target = ParseTarget(req.target());
+    // The request's texts stay where they are (the buffer, the decoded path)
+    // for as long as it is served.
+    auto target = ParseTargetView(req.target(), decodedPath);
     if (!target) {
       co_await refuse(server, socket, 400, watch);
       break;
     }
-    std::string host = target->host;
-    if (host.empty()) host = std::string(req.Get("Host"));
+    std::string_view host = target->host.empty() ? req.Get("Host") : target->host;
 
-    Context ctx(req, std::move(target->path), std::move(target->rawQuery), std::move(host), peer,
-                socket.get_executor());
+    Context ctx(req, target->path, target->rawQuery, host, peer, socket.get_executor());
     bool failed = false;
     try {
       Server::Dispatched where = server.DispatchNow(ctx);
@@ -438,6 +439,7 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
     if (head.capacity() > 16 * 1024) std::string().swap(head);
     if (chunk.capacity() > 16 * 1024) std::vector<char>().swap(chunk);
     if (req.body.capacity() > 16 * 1024) std::string().swap(req.body);
+    if (decodedPath.capacity() > 16 * 1024) std::string().swap(decodedPath);
     buffer.Trim();
   }
   socket.shutdown(Socket::shutdown_send, ec);

@@ -4,14 +4,9 @@
 
 namespace tileproxy::http {
 
-Context::Context(const Request& request, std::string path, std::string rawQuery, std::string host,
-                 std::string peerAddress, IoExecutor executor)
-    : request_(request),
-      path_(std::move(path)),
-      rawQuery_(std::move(rawQuery)),
-      host_(std::move(host)),
-      peer_(std::move(peerAddress)),
-      executor_(std::move(executor)) {}
+Context::Context(const Request& request, std::string_view path, std::string_view rawQuery, std::string_view host,
+                 std::string_view peerAddress, IoExecutor executor)
+    : request_(request), path_(path), rawQuery_(rawQuery), host_(host), peer_(peerAddress), executor_(std::move(executor)) {}
 
 std::string_view Context::Param(std::string_view name) const {
   for (const auto& p : params_)

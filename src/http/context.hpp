@@ -94,13 +94,12 @@ class Stage {
 using Chain = std::vector<Stage>;
 
 struct Param {
-  std::string_view name;  // points into the route's pattern
-  std::string value;
+  std::string_view name;   // points into the route's pattern
+  std::string_view value;  // points into the path that matched
 };
 
 // The parameters of the matched route, in order. Routes have few, so they
-// are held in the context itself: matching a route allocates nothing beyond a
-// long value of its own.
+// are held in the context itself: matching a route allocates nothing.
 class Params {
  public:
   Params() = default;
@@ -142,8 +141,10 @@ class Params {
 
 class Context {
  public:
-  Context(const Request& request, std::string path, std::string rawQuery, std::string host,
-          std::string peerAddress, IoExecutor executor);
+  // The texts are the caller's (the connection keeps them in its buffers) and
+  // must outlive the context; so must the path for the route's parameters.
+  Context(const Request& request, std::string_view path, std::string_view rawQuery, std::string_view host,
+          std::string_view peerAddress, IoExecutor executor);
 
   // --- the request ---
   const Request& Req() const { return request_; }
@@ -190,10 +191,10 @@ class Context {
   static constexpr size_t kAborted = static_cast<size_t>(-1) / 2;
 
   const Request& request_;
-  std::string path_;
-  std::string rawQuery_;
-  std::string host_;
-  std::string peer_;
+  std::string_view path_;
+  std::string_view rawQuery_;
+  std::string_view host_;
+  std::string_view peer_;
   IoExecutor executor_;
   Params params_;
   std::string_view routePattern_;

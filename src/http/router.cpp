@@ -28,14 +28,15 @@ bool Router::match(const Compiled& c, std::string_view path, Params* params) {
     bool last = i + 1 == c.segments.size();
     if (last && c.catchAll) {
       // "*name" takes the rest of the path including its leading "/".
-      if (params) params->push_back({seg.substr(1), "/" + std::string(rest)});
+      // The byte before rest is always the "/" that ended the segment before.
+      if (params) params->push_back({seg.substr(1), std::string_view(rest.data() - 1, rest.size() + 1)});
       return true;
     }
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
     if (!seg.empty() && seg.front() == ':') {
       if (part.empty()) break;
-      if (params) params->push_back({seg.substr(1), std::string(part)});
+      if (params) params->push_back({seg.substr(1), part});
     } else if (part != seg) {
       break;
     }

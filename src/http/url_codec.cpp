@@ -105,37 +105,48 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
-std::optional<Target> ParseTarget(std::string_view target) {
-  // Filled in place: the strings are built once and never moved.
-  std::optional<Target> result(std::in_place);
-  Target& t = *result;
+std::optional<TargetView> ParseTargetView(std::string_view target, std::string& decoded) {
+  TargetView t;
   if (!target.empty() && target.front() == '/') {
     // origin-form, the usual case: one scan finds the query and any escape
   } else if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
     target.remove_prefix(target.find("//") + 2);
     size_t end = target.find_first_of("/?");
-    t.host.assign(target.substr(0, end));
-    target = end == std::string_view::npos ? std::string_view("/") : target.substr(end);
+    t.host = target.substr(0, end);
+    if (end == std::string_view::npos) {
+      t.path = "/";
+      return t;
+    }
+    target = target.substr(end);
     if (target.front() == '?') {
-      t.path.assign(1, '/');
-      t.rawQuery.assign(target.substr(1));
-      return result;
+      t.path = "/";
+      t.rawQuery = target.substr(1);
+      return t;
     }
   } else if (target == "*") {
-    t.path.assign(1, '*');
-    return result;
+    t.path = "*";
+    return t;
   } else {
     return std::nullopt;
   }
   size_t q = findQueryOrEscape(target);
   if (q == target.size() || target[q] == '?') {
-    t.path.append(target.data(), q);  // no escape: the path as it came
+    t.path = target.substr(0, q);  // no escape: the path as it came
   } else {
     q = target.find('?', q);
-    if (!decodeInto(t.path, target.substr(0, q))) return std::nullopt;
+    decoded.clear();
+    if (!decodeInto(decoded, target.substr(0, q))) return std::nullopt;
+    t.path = decoded;
   }
-  if (q < target.size()) t.rawQuery.append(target.data() + q + 1, target.size() - q - 1);
-  return result;
+  if (q < target.size()) t.rawQuery = target.substr(q + 1);
+  return t;
+}
+
+std::optional<Target> ParseTarget(std::string_view target) {
+  std::string decoded;
+  auto view = ParseTargetView(target, decoded);
+  if (!view) return std::nullopt;
+  return Target{std::string(view->path), std::string(view->rawQuery), std::string(view->host)};
 }
 
 namespace {

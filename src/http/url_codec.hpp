@@ -18,6 +18,16 @@ struct Target {
 // path holds a malformed escape or the target is not a usable form.
 std::optional<Target> ParseTarget(std::string_view target);
 
+// ParseTarget without copies: the views point into target, or the path into
+// `decoded` (cleared and reused) when it held an escape. The path of "*" and
+// of an absolute-form target without one is a literal "/" or "*".
+struct TargetView {
+  std::string_view path;
+  std::string_view rawQuery;
+  std::string_view host;
+};
+std::optional<TargetView> ParseTargetView(std::string_view target, std::string& decoded);
+
 // Decodes %XX escapes; "+" stays "+". nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text);
 

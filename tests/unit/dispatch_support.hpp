@@ -20,6 +20,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Exchange {
   asio::io_context io;
   Request req;
+  Target target;  // the context's texts, which it only points to
+  std::string host, peer;
   std::optional<Context> ctx;
   std::exception_ptr escaped;  // an exception that left Dispatch, if any
 };
@@ -34,8 +36,10 @@ inline std::unique_ptr<Exchange> Serve(const Server& server, std::string_view me
   ex->req.version(11);
   ex->req.insert("Host", host);
   for (const auto& [k, v] : headers) ex->req.insert(k, v);
-  auto t = ParseTarget(target);
-  ex->ctx.emplace(ex->req, t->path, t->rawQuery, std::move(host), std::move(peer), ex->io.get_executor());
+  ex->target = *ParseTarget(target);
+  ex->host = std::move(host);
+  ex->peer = std::move(peer);
+  ex->ctx.emplace(ex->req, ex->target.path, ex->target.rawQuery, ex->host, ex->peer, ex->io.get_executor());
   asio::co_spawn(ex->io, server.Dispatch(*ex->ctx), [e = ex.get()](std::exception_ptr p) { e->escaped = p; });
   ex->io.run();
   return ex;

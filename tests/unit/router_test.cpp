@@ -94,7 +94,7 @@ TEST(Router, ManyParametersKeepTheirOrder) {
     Params params;
     const Route* route = r.Find("GET", c.path, &params);
     std::vector<std::string> got;
-    for (const auto& p : params) got.push_back(p.value);
+    for (const auto& p : params) got.emplace_back(p.value);
     if (!c.route) {
       EXPECT_EQ(route, nullptr);
     } else {

@@ -227,10 +227,26 @@ TEST(UrlCodecDifferential, TargetsAndDecodingAgreeWithTheReference) {
   const std::vector<std::string> pieces = {"/", "/", "a", "tile", "?", "%", "%4", "%41", "%4g", "%2F",
                                            "&", "=", "+", "*", "http://", "HTTPS://", "h:80", "\xff"};
   std::mt19937_64 rng(4242);
+  std::string decoded = "stale";  // reused from target to target, as a connection does
+  auto inside = [](std::string_view part, std::string_view whole) {
+    return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+  };
   for (int i = 0; i < 300000; ++i) {
     std::string target = randomFrom(rng, pieces, 12);
     if (rng() % 2) target.insert(0, "/");
     ASSERT_EQ(show(ParseTarget(target)), show(reference::ParseTarget(target))) << target;
+    auto view = ParseTargetView(target, decoded);
+    ASSERT_EQ(view.has_value(), reference::ParseTarget(target).has_value()) << target;
+    if (view) {
+      ASSERT_EQ(show(Target{std::string(view->path), std::string(view->rawQuery), std::string(view->host)}),
+                show(reference::ParseTarget(target)))
+          << target;
+      // No copies: every view lies in the target, but a decoded path (or a literal "/" or "*").
+      ASSERT_TRUE(inside(view->rawQuery, target) && inside(view->host, target)) << target;
+      ASSERT_TRUE(inside(view->path, target) || inside(view->path, decoded) || view->path == "/" ||
+                  view->path == "*")
+          << target;
+    }
     ASSERT_EQ(show(PercentDecode(target)), show(reference::PercentDecode(target))) << target;
   }
 }
