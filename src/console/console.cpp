@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <linux/futex.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -75,6 +77,28 @@ int writeFully(int fd, const char* data, size_t size) {
   return 0;
 }
 
+// The writer's sleep and its wake-up: a futex word bumped for each wake-up.
+// A condition variable would do, but the writer sleeps after nearly every line
+// at a browser's pace, and its wait costs several times what the bare system
+// call does. What the word guards is the queue's mutex's business; the word
+// only says "look again".
+class WakeWord {
+ public:
+  uint32_t Seen() const { return word_.load(std::memory_order_acquire); }
+  // Sleeps while the word is still `seen` (returns at once when it moved).
+  void Wait(uint32_t seen) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  // Under the queue's lock: the sleeper that read the word before it either
+  // sees the new value or is woken by Wake.
+  void Bump() { word_.fetch_add(1, std::memory_order_release); }
+  void Wake() { ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+};
+
 class Queue {
  public:
   int Write(int fd, std::string_view text) {
@@ -94,8 +118,9 @@ class Queue {
     append(fd, text);
     bool wake = writerIdle_;
     writerIdle_ = false;  // one wake-up per idle spell is enough
+    if (wake) work_.Bump();
     lock.unlock();
-    if (wake) work_.notify_one();
+    if (wake) work_.Wake();
     return 0;
   }
 
@@ -131,9 +156,10 @@ class Queue {
       if (!running_ || stopping_) return;
       stopping_ = true;
       writerIdle_ = false;
-      work_.notify_one();
+      work_.Bump();
       writer = std::move(writer_);
     }
+    work_.Wake();
     writer.join();
   }
 
@@ -235,7 +261,10 @@ class Queue {
     for (;;) {
       while (used() == 0 && !stopping_) {
         writerIdle_ = true;
-        work_.wait(lock);
+        uint32_t seen = work_.Seen();
+        lock.unlock();
+        work_.Wait(seen);
+        lock.lock();
       }
       writerIdle_ = false;
       if (used() == 0) break;  // stopping, and everything is out
@@ -285,7 +314,8 @@ class Queue {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   std::mutex mu_;
-  std::condition_variable work_, room_, drained_;
+  WakeWord work_;
+  std::condition_variable room_, drained_;
   std::string pending_;
   size_t head_ = 0;  // pending_ before it is written already
   size_t lastRun_ = kNone;
