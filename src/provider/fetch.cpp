@@ -25,11 +25,16 @@ using namespace std::chrono_literals;
 constexpr size_t kMinTileBytes = 1024;
 constexpr std::string_view kSocks5Proxy = "127.0.0.1:1080";
 
-std::string decimal(uint64_t n) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  return std::string(buf, end);
-}
+// A number's decimal text, held in place for a header value.
+class Decimal {
+ public:
+  explicit Decimal(uint64_t n) : size_(static_cast<size_t>(std::to_chars(buf_, buf_ + sizeof buf_, n).ptr - buf_)) {}
+  std::string_view view() const { return {buf_, size_}; }
+
+ private:
+  char buf_[20];
+  size_t size_;
+};
 
 // OSM and Google are reached through the local SOCKS5 proxy; the rest connect
 // directly or as the proxy variables say, with connect and handshake limits.
@@ -49,12 +54,12 @@ void allowCaching(http::Context& ctx) {
 }
 
 // A hit goes to the client straight from the file; an empty file is a miss.
-// A hit goes to the client straight from the file; an empty file is a miss.
 bool serveStored(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
   storage::StoredFile stored = storage::OpenMapTile(x, y, z, provider);
   if (stored.size == 0) return false;
-  ctx.Header("Content-Length", decimal(stored.size));
-  ctx.Header("Content-Type", "image/png");
+  // Names written as they go out: no canonical form to work out per answer.
+  ctx.ResponseHeader().SetCanonical("Content-Length", Decimal(stored.size).view());
+  ctx.ResponseHeader().SetCanonical("Content-Type", "image/png");
   allowCaching(ctx);
   if (stored.lent)
     ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.lent), 0, stored.size));
@@ -83,10 +88,7 @@ TileAsk readAsk(http::Context& ctx) {
           strToInt(ctx.Query("z"), 0)};
 }
 
-bool knownKey(std::string_view provider) {
-  const SourceTable& table = providers();
-  return table.find(provider) != table.end();
-}
+bool knownKey(std::string_view provider) { return IsProviderKey(provider); }
 
 bool zoomRefused(int64_t z, std::string_view provider) { return z >= 19 && provider.substr(0, 8) == "tianditu"; }
 
@@ -239,7 +241,7 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
     counted.Ended(metrics::FetchOutcome::ShortBody);
     co_return false;
   }
-  ctx.Header("Content-Length", decimal(res.body.size()));
+  ctx.Header("Content-Length", Decimal(res.body.size()).view());
   ctx.Header("Content-Type", res.HeaderValue("Content-Type"));
   allowCaching(ctx);
   auto body = std::make_shared<const std::string>(std::move(res.body));
