@@ -157,6 +157,10 @@ void put2(char* p, int v) {
 
 void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   char buf[40];
+  out.append(DurationInto(buf, d));
+}
+
+std::string_view DurationInto(char (&buf)[40], std::chrono::nanoseconds d) {
   char* const end = buf + sizeof buf;
   char* w = end;
   int64_t n = d.count();
@@ -164,10 +168,7 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
   bool neg = n < 0;
   if (neg) u = ~u + 1;
 
-  if (u == 0) {
-    out.append("0s", 2);
-    return;
-  }
+  if (u == 0) return "0s";
   if (u < 1'000ULL) {
     w -= 2;
     std::memcpy(w, "ns", 2);
@@ -197,7 +198,7 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
     }
   }
   if (neg) *--w = '-';
-  out.append(w, static_cast<size_t>(end - w));
+  return {w, static_cast<size_t>(end - w)};
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -235,6 +236,10 @@ size_t countMixed(std::string_view s) {
 
 size_t CharCount(std::string_view s) { return countChars(s); }
 
+bool IsAscii(std::string_view s) { return noneFlagged<nonAscii>(s.data(), s.size()); }
+
+bool QuotesAsIs(std::string_view text) { return noneFlagged<needsEscape>(text.data(), text.size()); }
+
 void AppendPadLeft(std::string& out, std::string_view s, size_t width) {
   size_t n = countChars(s);
   if (n < width) out.append(width - n, ' ');
@@ -248,6 +253,10 @@ void AppendPadRight(std::string& out, std::string_view s, size_t width) {
 }
 
 void AppendLocalTime(std::string& out, std::chrono::system_clock::time_point t, bool withDash) {
+  out.append(LocalTimeText(t, withDash));
+}
+
+std::string_view LocalTimeText(std::chrono::system_clock::time_point t, bool withDash) {
   // localtime_r takes the C library's time-zone lock; once a second per thread
   // is enough. Both forms are kept whole so that each costs one append.
   struct Cache {
@@ -280,8 +289,8 @@ void AppendLocalTime(std::string& out, std::chrono::system_clock::time_point t, 
     std::memcpy(cache.plain + 11, p + 13, 8);
     cache.second = sec;
   }
-  if (withDash) out.append(cache.dashed, sizeof cache.dashed);
-  else out.append(cache.plain, sizeof cache.plain);
+  if (withDash) return {cache.dashed, sizeof cache.dashed};
+  return {cache.plain, sizeof cache.plain};
 }
 
 void AppendQuotedInner(std::string& out, std::string_view text) {

@@ -14,6 +14,8 @@ namespace tileproxy::http {
 // nine decimals, trailing zeros and a bare decimal point dropped.
 void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 std::string DurationText(std::chrono::nanoseconds d);
+// The same text written at the end of buf, which the view points into.
+std::string_view DurationInto(char (&buf)[40], std::chrono::nanoseconds d);
 
 // Number of characters in s; every byte that does not start a valid UTF-8
 // sequence counts as one character.
@@ -27,6 +29,13 @@ void AppendPadRight(std::string& out, std::string_view s, size_t width);
 // Local time as "2006/01/02 - 15:04:05" (withDash) or "2006/01/02 15:04:05".
 // The broken-down time is cached per thread for the current second.
 void AppendLocalTime(std::string& out, std::chrono::system_clock::time_point t, bool withDash);
+// The same as a view of the thread's cache: good until its next call on the thread.
+std::string_view LocalTimeText(std::chrono::system_clock::time_point t, bool withDash);
+
+// Whether every byte of s is ASCII (then each byte is a character).
+bool IsAscii(std::string_view s);
+// Whether the quoting writes text as it is (nothing in it to escape).
+bool QuotesAsIs(std::string_view text);
 
 // Appends text in double quotes with the escapes of the flag parser's quoting
 // (control bytes, invalid UTF-8 and unprintable characters escaped), except

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -84,9 +85,71 @@ void AppendErrorsText(std::string& out, const std::vector<ErrorEntry>& errors) {
   }
 }
 
+namespace {
+
+// The usual line (no colours, a three-digit status, ASCII address and method,
+// nothing to escape in path or query), written in one piece: its length is
+// known up front, so the pieces go straight into place.
+bool putPlainLine(std::string& out, const LogEntry& e, std::chrono::nanoseconds latency) {
+  if (e.status < 100 || e.status > 999 || !IsAscii(e.clientIP) || !IsAscii(e.method) || !QuotesAsIs(e.path) ||
+      !QuotesAsIs(e.rawQuery))
+    return false;
+  char spanBuf[40];
+  std::string_view span = DurationInto(spanBuf, latency);
+  // Its one byte outside ASCII is the micro sign (two bytes, one character) of "µs".
+  size_t spanChars = span.size() - (span.size() >= 3 && span[span.size() - 3] == '\xC2' ? 1 : 0);
+  std::string_view time = LocalTimeText(e.timeStamp, true);
+  auto padTo = [](size_t chars, size_t width) { return chars < width ? width - chars : 0; };
+  const size_t spanPad = padTo(spanChars, 13), ipPad = padTo(e.clientIP.size(), 15),
+               methodPad = padTo(e.method.size(), 7);
+  const size_t total = kLogTag.size() + time.size() + 3 + 4 + 2 + spanPad + span.size() + 3 + ipPad +
+                       e.clientIP.size() + 3 + e.method.size() + methodPad + 3 + e.path.size() +
+                       (e.rawQuery.empty() ? 0 : 1 + e.rawQuery.size()) + 2;
+  const size_t at = out.size();
+  out.resize(at + total);
+  char* w = out.data() + at;
+  auto put = [&w](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  auto blanks = [&w](size_t n) {
+    std::memset(w, ' ', n);
+    w += n;
+  };
+  put(kLogTag);
+  put(time);
+  put(" | ");
+  const char digits[4] = {static_cast<char>('0' + e.status / 100), static_cast<char>('0' + e.status / 10 % 10),
+                          static_cast<char>('0' + e.status % 10), ' '};
+  put({digits, 4});
+  put("| ");
+  blanks(spanPad);
+  put(span);
+  put(" | ");
+  blanks(ipPad);
+  put(e.clientIP);
+  put(" | ");
+  put(e.method);
+  blanks(methodPad);
+  put("  \"");
+  put(e.path);
+  if (!e.rawQuery.empty()) {
+    *w++ = '?';
+    put(e.rawQuery);
+  }
+  put("\"\n");
+  return true;
+}
+
+}  // namespace
+
 void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
   std::chrono::nanoseconds latency = e.latency;
   if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  if (!colour && putPlainLine(out, e, latency)) {
+    if (e.errors) AppendErrorsText(out, *e.errors);
+    return;
+  }
 
   out += kLogTag;
   AppendLocalTime(out, e.timeStamp, true);

@@ -149,6 +149,41 @@ TEST(LogLine, PlainLine) {
   EXPECT_EQ(out, "[TILEPROXY] " + stamp() + " | 200 |    1.234567ms |       127.0.0.1 | GET      \"/wmts/osm?x=1&y=2&z=3\"\n");
 }
 
+// Whole lines, written in one piece or (something to escape, a character
+// outside ASCII) piece by piece: both must give the same layout, also after
+// text already in the buffer.
+TEST(LogLine, WholeLinesAcrossTheirForms) {
+  struct Case {
+    nanoseconds latency;
+    const char* ip;
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* want;  // after the stamp
+  } cases[] = {
+      {850ns, "10.0.0.1", "GET", "/a", "", " | 200 |         850ns |        10.0.0.1 | GET      \"/a\"\n"},
+      {0ns, "", "HEAD", "/", "q", " | 200 |            0s |                 | HEAD     \"/?q\"\n"},
+      {1500ns, "127.0.0.1", "GET", "/t", "x=1", " | 200 |         1.5\xC2\xB5s |       127.0.0.1 | GET      \"/t?x=1\"\n"},
+      {1234567ns, "2001:db8::1234:5678:9abc", "PROPFIND", "/p", "",
+       " | 200 |    1.234567ms | 2001:db8::1234:5678:9abc | PROPFIND  \"/p\"\n"},
+      {2s, "\xC3\xBC\xC3\xB1", "GET", "/u", "", " | 200 |            2s |              \xC3\xBC\xC3\xB1 | GET      \"/u\"\n"},
+      {2s, "h", "GET", "/a\"b", "c\\d", " | 200 |            2s |               h | GET      \"/a\\\"b?c\\\\d\"\n"},
+      {2s, "h", "GET", "/\x01", "", " | 200 |            2s |               h | GET      \"/\\x01\"\n"},
+      {2s, "h", "GET", "/\xC3\xA9", "", " | 200 |            2s |               h | GET      \"/\xC3\xA9\"\n"},
+  };
+  for (const auto& c : cases) {
+    LogEntry e = sampleEntry();
+    e.latency = c.latency;
+    e.clientIP = c.ip;
+    e.method = c.method;
+    e.path = c.path;
+    e.rawQuery = c.query;
+    std::string out = "before\n";
+    AppendLogLine(out, e, false);
+    EXPECT_EQ(out, "before\n[TILEPROXY] " + stamp() + c.want) << c.path;
+  }
+}
+
 // The status field is "%3d": three places, more digits when the number has them.
 TEST(LogLine, StatusFieldWidth) {
   const std::pair<int, const char*> cases[] = {{100, "| 100 |"}, {999, "| 999 |"}, {99, "|  99 |"},
