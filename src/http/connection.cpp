@@ -230,27 +230,19 @@ constexpr int kGone = -1;
 // the connection's start for the first), and a body within the same again.
 // Between an answer and the next request the connection idles, at most the
 // idle limit, and may be closed to make room for a new client meanwhile.
+// `received`, when given, is how the caller's warm receive ended: the wait for
+// the first bytes has begun (or is over) already.
 template <typename Socket>
 awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, ChunkedDecoder& chunks,
-                           WatchedConnection& watch, bool first) {
+                           WatchedConnection& watch, bool first, const boost::system::error_code* received) {
   boost::system::error_code ec;
   const ConnectionLimits& limits = watch.Limits();
   req.head.Reset();
   req.body.clear();
-  if (buffer.Size() == 0) {
-    bool waited = !first && watch.StartWarm();
+  if (received || buffer.Size() == 0) {
+    bool waited = received != nullptr;
     if (waited) {
-      // The usual wait, for the next request on a connection just answered:
-      // Asio's receive tries the socket at once and, finding nothing, waits
-      // for it without re-arming its readiness (as a wait would, one system
-      // call more per request). It holds the buffer meanwhile; the sweep asks
-      // for it back once the connection has idled a while.
-      watch.Idle(limits.idle);
-      auto [at, room] = buffer.Space();
-      size_t n = co_await socket.async_receive(asio::buffer(at, room), asio::redirect_error(asio::use_awaitable, ec));
-      const bool cooled = watch.EndWarm();
-      if (!ec) buffer.Commit(n);
-      else if (cooled && ec == asio::error::operation_aborted && !watch.Ended()) ec = asio::error::would_block;
+      ec = *received;
     } else {
       readNow(socket, buffer, ec);
       if (ec == asio::error::would_block) {
@@ -332,6 +324,29 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
   co_return head.status == ParseStatus::Refused ? head.refusal : 0;
 }
 
+// readRequest after a warm receive that brought bytes, as a plain call: the
+// verdict when the request is whole in the buffer with no body to read;
+// nothing otherwise, and readRequest (given the same receive) then does it
+// all again with the waits it needs: what this did before giving up, it does
+// the same way.
+std::optional<int> readReceived(ReadBuffer& buffer, Request& req, WatchedConnection& watch) {
+  req.head.Reset();
+  req.body.clear();
+  watch.Busy();
+  if (watch.Ended()) return std::nullopt;
+  watch.Within(watch.Limits().header);
+  watch.AwaitHead();  // admission hook: waiting for a head since its first byte
+  ParseResult head = ParseRequestHead(buffer.Data(), req.head);
+  if (head.status == ParseStatus::NeedMore ||
+      (head.status == ParseStatus::Done && req.head.framing != BodyFraming::None))
+    return std::nullopt;
+  watch.HeadComplete();
+  if (head.status == ParseStatus::Done) buffer.Consume(head.consumed);
+  watch.NoDeadline();
+  if (watch.Ended()) return kGone;
+  return head.status == ParseStatus::Refused ? head.refusal : 0;
+}
+
 template <typename Socket, typename Buffers>
 awaitable<boost::system::error_code> sendAll(Socket& socket, const Buffers& buffers, WatchedConnection& watch) {
   boost::system::error_code ec;
@@ -365,7 +380,29 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
   std::string decodedPath;
 
   for (bool first = true;; first = false) {
-    int verdict = co_await readRequest(socket, buffer, req, chunks, watch, first);
+    int verdict;
+    if (!first && buffer.Size() == 0 && watch.StartWarm()) {
+      // The usual wait, for the next request on a connection just answered,
+      // here rather than in a frame of readRequest's: the request mostly
+      // comes whole in one receive. Asio's receive tries the socket at once
+      // and, finding nothing, waits for it without re-arming its readiness
+      // (as a wait would, one system call more per request). It holds the
+      // buffer meanwhile; the sweep asks for it back once the connection has
+      // idled a while (would_block then: readRequest waits on without one).
+      boost::system::error_code received;
+      watch.Idle(watch.Limits().idle);
+      auto [at, room] = buffer.Space();
+      size_t n = co_await socket.async_receive(asio::buffer(at, room),
+                                               asio::redirect_error(asio::use_awaitable, received));
+      const bool cooled = watch.EndWarm();
+      if (!received) buffer.Commit(n);
+      else if (cooled && received == asio::error::operation_aborted && !watch.Ended())
+        received = asio::error::would_block;
+      std::optional<int> quick = received ? std::nullopt : readReceived(buffer, req, watch);
+      verdict = quick ? *quick : co_await readRequest(socket, buffer, req, chunks, watch, first, &received);
+    } else {
+      verdict = co_await readRequest(socket, buffer, req, chunks, watch, first, nullptr);
+    }
     if (verdict != 0) {
       if (verdict != kGone) co_await refuse(server, socket, verdict, watch);
       break;
