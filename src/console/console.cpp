@@ -187,10 +187,10 @@ class Queue {
   }
 
  private:
-  static int64_t nowTicks() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+  static int64_t ticksOf(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
+  static int64_t nowTicks() { return ticksOf(std::chrono::steady_clock::now()); }
 
   size_t used() const { return pending_.size() - head_; }
 
@@ -283,14 +283,15 @@ class Queue {
       // A failed stream (closed, gone) loses its own texts only.
       auto began = std::chrono::steady_clock::now();
       writeFully(fd, piece.data(), piece.size());
-      auto took = std::chrono::steady_clock::now() - began;
+      auto ended = std::chrono::steady_clock::now();
+      auto took = ended - began;
       if (took > kSlowWrite) limit = std::max(limit / 2, kMinWrite);
       else if (took < kQuickWrite) limit = std::min(limit * 2, kMaxWrite);
 
       lock.lock();
       written_ += piece.size();
       writtenSeen_.store(written_, std::memory_order_release);
-      progressAt_.store(nowTicks(), std::memory_order_relaxed);
+      progressAt_.store(ticksOf(ended), std::memory_order_relaxed);
       if (flushWaiters_ > 0) drained_.notify_all();
       if (used() == 0 && !stopping_) {
         // Linger a moment before sleeping: under load the next lines come

@@ -248,8 +248,7 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
       if (ec == asio::error::would_block) {
         waited = true;
         if (first) {
-          watch.Within(limits.header);
-          watch.AwaitHead();  // admission hook: waiting for a head since the start
+          watch.AwaitHeadWithin(limits.header);  // admission hook: waiting for a head since the start
         } else {
           watch.Idle(limits.idle);
         }
@@ -267,18 +266,15 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
       watch.Busy();
       if (ec || watch.Ended()) co_return kGone;
       if (!first) {
-        watch.Within(limits.header);
-        watch.AwaitHead();  // admission hook: waiting for a head since its first byte
+        watch.AwaitHeadWithin(limits.header);  // admission hook: waiting for a head since its first byte
       }
     } else if (ec) {
       co_return kGone;
     } else {
-      watch.Within(limits.header);  // the request was there at once: its head is due from now
-      watch.AwaitHead();
+      watch.AwaitHeadWithin(limits.header);  // the request was there at once: its head is due from now
     }
   } else if (!first) {
-    watch.Within(limits.header);  // a pipelined request: its head is (partly) here already
-    watch.AwaitHead();
+    watch.AwaitHeadWithin(limits.header);  // a pipelined request: its head is (partly) here already
   }
 
   ParseResult head;
@@ -334,8 +330,7 @@ std::optional<int> readReceived(ReadBuffer& buffer, Request& req, WatchedConnect
   req.body.clear();
   watch.Busy();
   if (watch.Ended()) return std::nullopt;
-  watch.Within(watch.Limits().header);
-  watch.AwaitHead();  // admission hook: waiting for a head since its first byte
+  watch.AwaitHeadWithin(watch.Limits().header);  // admission hook: waiting for a head since its first byte
   ParseResult head = ParseRequestHead(buffer.Data(), req.head);
   if (head.status == ParseStatus::NeedMore ||
       (head.status == ParseStatus::Done && req.head.framing != BodyFraming::None))

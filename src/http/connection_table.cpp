@@ -168,14 +168,20 @@ WatchedConnection::~WatchedConnection() {
 }
 
 void WatchedConnection::Within(std::chrono::seconds d) {
-  if (shard_) deadline_ = d.count() > 0 ? coarseNow() + d : kNoDeadline;
+  if (shard_) within(d, coarseNow());
+}
+
+void WatchedConnection::within(std::chrono::seconds d, SteadyTime now) {
+  deadline_ = d.count() > 0 ? now + d : kNoDeadline;
 }
 
 void WatchedConnection::Idle(std::chrono::seconds d) {
-  Within(d);
-  if (!shard_ || idle_) return;
+  if (!shard_) return;
+  const SteadyTime now = coarseNow();
+  within(d, now);
+  if (idle_) return;
   idle_ = true;
-  idleSince_ = coarseNow();
+  idleSince_ = now;
   idlePrev_ = shard_->idleTail_;
   idleNext_ = nullptr;
   if (idlePrev_) idlePrev_->idleNext_ = this;
@@ -217,9 +223,19 @@ bool WatchedConnection::EndWarm() {
 }
 
 void WatchedConnection::AwaitHead() {
-  if (!shard_ || awaitingHead_) return;
+  if (shard_ && !awaitingHead_) awaitHead(coarseNow());
+}
+
+void WatchedConnection::AwaitHeadWithin(std::chrono::seconds d) {
+  if (!shard_) return;
+  const SteadyTime now = coarseNow();
+  within(d, now);
+  if (!awaitingHead_) awaitHead(now);
+}
+
+void WatchedConnection::awaitHead(SteadyTime now) {
   awaitingHead_ = true;
-  headSince_ = coarseNow();
+  headSince_ = now;
   headPrev_ = shard_->headTail_;
   headNext_ = nullptr;
   if (headPrev_) headPrev_->headNext_ = this;

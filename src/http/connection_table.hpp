@@ -159,6 +159,8 @@ class WatchedConnection {
   // Meanwhile the connection may be closed to make room, and under pressure
   // once it has waited kPressedHeadLimit. Deadlines stay Within's business.
   void AwaitHead();
+  // Within(d) and AwaitHead() at once, the clock read once for both.
+  void AwaitHeadWithin(std::chrono::seconds d);
   void HeadComplete();
   // Whether the connection was ended for a deadline or to make room.
   bool Ended() const { return ended_; }
@@ -171,6 +173,8 @@ class WatchedConnection {
  private:
   friend class ConnectionShard;
   void end();
+  void within(std::chrono::seconds d, SteadyTime now);
+  void awaitHead(SteadyTime now);
   void unlinkIdle();
   void unlinkHead();
 
