@@ -15,6 +15,7 @@
 
 #include "sys/cpus.hpp"
 #include "upstream/curl_init.hpp"
+#include "upstream/handle_pool.hpp"
 #include "upstream/proxy_env.hpp"
 #include "text/ascii.hpp"
 
@@ -52,6 +53,7 @@ const TrustEnv& trustEnv() {
 
 struct Transfer {
   CURL* easy = nullptr;
+  HandlePool* pool = nullptr;  // where easy goes back once the transfer is over
   curl_slist* headerList = nullptr;
   Request req;
   Result result;
@@ -74,8 +76,12 @@ struct Transfer {
   Clock::time_point connectedAt{};
   bool watched = false;  // the fetch thread still checks its connect or TLS limit
 
+  // easy is out of the multi handle by now; it is reset before the list it points at goes.
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) {
+      if (pool) pool->Give(easy);
+      else curl_easy_cleanup(easy);
+    }
     if (headerList) curl_slist_free_all(headerList);
   }
 };
@@ -157,10 +163,12 @@ std::string errorText(const Transfer& t, CURLcode code) {
   return lowerFirst(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code)));
 }
 
-// Builds the easy handle of one fetch. Returns an error text when libcurl refuses.
-std::optional<std::string> setUp(Transfer& t) {
-  t.easy = curl_easy_init();
+// Sets up the easy handle of one fetch, taken from pool. Returns an error
+// text when libcurl refuses.
+std::optional<std::string> setUp(Transfer& t, HandlePool& pool) {
+  t.easy = pool.Take();
   if (!t.easy) return std::string("cannot create a transfer");
+  t.pool = &pool;
   CURL* e = t.easy;
   const Request& r = t.req;
   t.https = r.url.size() >= 6 && text::EqualsIgnoreCase(std::string_view(r.url).substr(0, 6), "https:");
@@ -199,6 +207,9 @@ std::optional<std::string> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A pooled handle keeps its TLS sessions across a reset: each fetch shakes
+  // hands afresh, as a handle of its own would.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
   if (r.totalLimit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.totalLimit.count()));
   if (r.connectLimit.count() > 0) {
@@ -306,7 +317,7 @@ class Engine {
 
   void add(std::unique_ptr<Transfer> t) {
     t->start = Clock::now();
-    if (auto err = setUp(*t)) {
+    if (auto err = setUp(*t, pool_)) {
       fail(std::move(t), *err);
       return;
     }
@@ -397,6 +408,9 @@ class Engine {
   }
 
   CURLM* multi_ = nullptr;
+  // Enough idle handles for the fetches an engine has in flight under a busy
+  // map view; a burst beyond that frees the surplus as it ends.
+  HandlePool pool_{16};
   std::mutex mu_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::unordered_set<Transfer*> active_;  // fetch thread only
