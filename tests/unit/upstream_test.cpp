@@ -213,6 +213,24 @@ TEST(UpstreamClient, TellsTransportErrorsFromBodyFailures) {
   EXPECT_FALSE(refused.error.empty());
 }
 
+TEST(UpstreamClient, HeaderValuesOfTheFinalResponseOnly) {
+  RawServer server([](const std::string& head) -> std::string {
+    if (head.find("GET /hop ") == 0)
+      return "HTTP/1.1 302 Found\r\nLocation: /end\r\nX-Hop: 1\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
+    return ok("tile", "Content-Type:  image/png \r\nX-Dup: first\r\nx-dup: second\r\nX-Colon: a:b\r\n"
+                      "Content: short\r\nX-Empty:\r\n");
+  });
+  Result r = fetchNow(at(server.URL("/hop")));
+  ASSERT_EQ(r.status, 200) << r.error;
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "image/png"}, {"CONTENT-TYPE", "image/png"}, {"X-Dup", "first"},
+      {"X-Colon", "a:b"},            {"Content", "short"},          {"Content-Length", "4"},
+      {"X-Empty", ""},               {"X-Hop", ""},                 {"Location", ""},
+      {"Missing", ""},               {"", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(r.HeaderValue(name), want) << name;
+}
+
 TEST(UpstreamClient, FollowsNineRedirectsAndFailsOnTheTenth) {
   RawServer server([](const std::string& head) -> std::string {
     // GET /r/<n>: n more redirects to go.
