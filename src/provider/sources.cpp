@@ -222,6 +222,10 @@ std::vector<upstream::Header> HeaderProfile(std::string_view key, std::string_vi
 }
 
 std::string MaskToken(std::string_view text) {
+  // Nearly every text shown has neither a key nor the token: a copy.
+  const std::string& tk = token();
+  if (text.find("tk=") == std::string_view::npos && (tk.empty() || text.find(tk) == std::string_view::npos))
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -240,7 +244,6 @@ std::string MaskToken(std::string_view text) {
     i = end;
   }
   // A token that turns up anywhere else (in an error text, say) is hidden too.
-  const std::string& tk = token();
   if (!tk.empty()) {
     for (size_t pos = out.find(tk); pos != std::string::npos; pos = out.find(tk, pos + 3)) out.replace(pos, tk.size(), "***");
   }

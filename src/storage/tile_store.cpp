@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,18 +195,53 @@ int replaceDebris(const std::string& tempPath, const std::string& filePath, cons
   return err;
 }
 
+// "/proc/self/fd/<fd>": the name linkat gives an unnamed file by.
+void procFdPath(char (&out)[32], int fd) {
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  std::memcpy(out, prefix.data(), prefix.size());
+  *std::to_chars(out + prefix.size(), out + sizeof out - 1, fd).ptr = '\0';
+}
+
+// The usual case in three calls: the column is there and the name is free, so
+// an unnamed file written in the column is linked in as the tile. Set when
+// that settled it: 0 once the tile is in place, or the error of a close that
+// took our tile back out. Unset for everything else (no column yet, no
+// O_TMPFILE, something at the name, a failed write or link): nothing is left
+// behind then, and the whole store runs from its first step.
+std::optional<int> storeFresh(const std::string& storePath, const std::string& filePath, std::string_view data) {
+  int anon = ::open(storePath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (anon < 0) return std::nullopt;
+  bool placed = false;
+  if (writeAll(anon, data) == 0) {
+    char procPath[32];
+    procFdPath(procPath, anon);
+    placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  if (::close(anon) != 0 && placed) {
+    // The data may not have reached the file: take our tile back out.
+    int closeErr = errno;
+    ::unlink(filePath.c_str());
+    return closeErr;
+  }
+  if (placed) return 0;
+  return std::nullopt;
+}
+
 // Stores the tile unless one is there: 0 when it is there afterwards, else
 // the error of the step that failed. debris receives what stood at its name.
 int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
                   std::string_view data, Debris& debris) {
   std::string storePath;
   appendStorePath(storePath, root, x, z, provider);
+  std::string filePath = storePath;
+  appendTileFile(filePath, y);
+  debris = Debris::None;
+  if (std::optional<int> settled = storeFresh(storePath, filePath, data)) return *settled;
+
   // A column directory that can't be made is the cause of every failure after it.
   int dirErr = file::CheckNotExist(storePath) ? file::MkDir(storePath) : 0;
   auto cause = [dirErr](int err) { return dirErr ? dirErr : err; };
 
-  std::string filePath = storePath;
-  appendTileFile(filePath, y);
   AtName at = examine(filePath);
   debris = at.debris;
   if (at.debris == Debris::Directory) return EISDIR;  // someone's directory: not ours to take out
@@ -231,8 +266,8 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
     int err = writeAll(anon, data);
     bool placed = false, present = false;
     if (err == 0) {
-      char procPath[40];
-      std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", anon);
+      char procPath[32];
+      procFdPath(procPath, anon);
       placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
       int linkErr = placed ? 0 : errno;
       present = linkErr == EEXIST;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "sys/cpus.hpp"
 #include "upstream/curl_init.hpp"
+#include "upstream/handle_pool.hpp"
 #include "upstream/proxy_env.hpp"
 #include "text/ascii.hpp"
 
@@ -52,7 +54,11 @@ const TrustEnv& trustEnv() {
 
 struct Transfer {
   CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  HandlePool* pool = nullptr;  // where easy goes back once the transfer is over
+  // The header set as libcurl takes it: nodes over the lines, all held here
+  // rather than allocated line by line.
+  std::string headerLines;
+  std::vector<curl_slist> headerNodes;
   Request req;
   Result result;
   std::unique_ptr<http::Wake<Result>> done;
@@ -63,7 +69,7 @@ struct Transfer {
   // The head being received: redirects and interim answers come before the final one.
   int blockStatus = 0;
   bool blockLocation = false;
-  std::vector<Header> blockHeaders;
+  std::string blockFields;
   bool finalHead = false;     // the final response's head is complete
   bool stoppedAtHead = false; // ended on purpose after a head whose body is not wanted
   bool overLimit = false;     // ended on purpose: the body grew past the limit
@@ -74,9 +80,12 @@ struct Transfer {
   Clock::time_point connectedAt{};
   bool watched = false;  // the fetch thread still checks its connect or TLS limit
 
+  // easy is out of the multi handle by now; it is reset before the list it points at goes.
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headerList) curl_slist_free_all(headerList);
+    if (easy) {
+      if (pool) pool->Give(easy);
+      else curl_easy_cleanup(easy);
+    }
   }
 };
 
@@ -89,7 +98,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
   if (line.substr(0, 5) == "HTTP/") {
     t->blockStatus = 0;
     t->blockLocation = false;
-    t->blockHeaders.clear();
+    t->blockFields.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;
@@ -105,18 +114,24 @@ size_t onHeader(char* buf, size_t size, size_t n, void* userdata) {
     if (status >= 300 && status < 400 && t->blockLocation) return len;  // followed by the client
     t->finalHead = true;
     t->result.status = status;
-    t->result.headers = std::move(t->blockHeaders);
+    t->result.fields = std::move(t->blockFields);
     if (t->req.bodyOnlyFor200 && status != 200) {
       t->stoppedAtHead = true;
       return 0;  // ends the transfer here: the body is not wanted
     }
+    // One allocation for a body of announced length (a coded one may still grow).
+    uint64_t announced = 0;
+    std::string_view length = t->result.HeaderValue("content-length");
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+    if (ec == std::errc() && end == length.data() + length.size() && announced <= t->req.bodyLimit)
+      t->result.body.reserve(static_cast<size_t>(announced));
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  Header h{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
-  if (text::EqualsIgnoreCase(h.name, "location")) t->blockLocation = true;
-  t->blockHeaders.push_back(std::move(h));
+  std::string_view name = trim(line.substr(0, colon));
+  if (text::EqualsIgnoreCase(name, "location")) t->blockLocation = true;
+  t->blockFields.append(name).append(1, ':').append(trim(line.substr(colon + 1))).append(1, '\n');
   return len;
 }
 
@@ -157,24 +172,41 @@ std::string errorText(const Transfer& t, CURLcode code) {
   return lowerFirst(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code)));
 }
 
-// Builds the easy handle of one fetch. Returns an error text when libcurl refuses.
-std::optional<std::string> setUp(Transfer& t) {
-  t.easy = curl_easy_init();
+// Sets up the easy handle of one fetch, taken from pool. Returns an error
+// text when libcurl refuses.
+std::optional<std::string> setUp(Transfer& t, HandlePool& pool) {
+  t.easy = pool.Take();
   if (!t.easy) return std::string("cannot create a transfer");
+  t.pool = &pool;
   CURL* e = t.easy;
   const Request& r = t.req;
   t.https = r.url.size() >= 6 && text::EqualsIgnoreCase(std::string_view(r.url).substr(0, 6), "https:");
 
   bool hasAcceptEncoding = false;
+  std::vector<size_t> starts;
+  starts.reserve(r.headers.size() + 2);
+  size_t room = 64;
+  for (const auto& h : r.headers) room += h.name.size() + h.value.size() + 3;
+  t.headerLines.reserve(room);
+  auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    starts.push_back(t.headerLines.size());
+    t.headerLines.append(a).append(b).append(c).push_back('\0');
+  };
   for (const auto& h : r.headers) {
     if (text::EqualsIgnoreCase(h.name, "accept-encoding")) hasAcceptEncoding = true;
     // "Name;" is libcurl's form for a field with an empty value.
-    std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
-    t.headerList = curl_slist_append(t.headerList, line.c_str());
+    if (h.value.empty()) line(h.name, ";");
+    else line(h.name, ": ", h.value);
   }
-  if (r.closeAfterResponse) t.headerList = curl_slist_append(t.headerList, "Connection: close");
+  if (r.closeAfterResponse) line("Connection: close");
   // libcurl would add its own for a plain-HTTP request through a proxy.
-  t.headerList = curl_slist_append(t.headerList, "Proxy-Connection:");
+  line("Proxy-Connection:");
+  // The lines are all in place: only now do their addresses hold.
+  t.headerNodes.resize(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    t.headerNodes[i].data = t.headerLines.data() + starts[i];
+    t.headerNodes[i].next = i + 1 < starts.size() ? &t.headerNodes[i + 1] : nullptr;
+  }
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -188,7 +220,7 @@ std::optional<std::string> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);  // the tenth redirect in a row ends the fetch
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerNodes.data());
   // Only used when the header set names no user agent.
   curl_easy_setopt(e, CURLOPT_USERAGENT, "tileproxy/1.0");
   // Turns on decoding; what is asked for on the wire is the header set's own
@@ -199,6 +231,9 @@ std::optional<std::string> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A pooled handle keeps its TLS sessions across a reset: each fetch shakes
+  // hands afresh, as a handle of its own would.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
   if (r.totalLimit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.totalLimit.count()));
   if (r.connectLimit.count() > 0) {
@@ -306,7 +341,7 @@ class Engine {
 
   void add(std::unique_ptr<Transfer> t) {
     t->start = Clock::now();
-    if (auto err = setUp(*t)) {
+    if (auto err = setUp(*t, pool_)) {
       fail(std::move(t), *err);
       return;
     }
@@ -387,7 +422,7 @@ class Engine {
       if (r.error.empty()) r.error = "body read failed";
     } else {
       r.status = 0;
-      r.headers.clear();
+      r.fields.clear();
       r.body.clear();
       r.error = errorText(*t, code);
     }
@@ -397,6 +432,9 @@ class Engine {
   }
 
   CURLM* multi_ = nullptr;
+  // Enough idle handles for the fetches an engine has in flight under a busy
+  // map view; a burst beyond that frees the surplus as it ends.
+  HandlePool pool_{16};
   std::mutex mu_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::unordered_set<Transfer*> active_;  // fetch thread only
@@ -406,8 +444,14 @@ class Engine {
 }  // namespace
 
 std::string_view Result::HeaderValue(std::string_view name) const {
-  for (const auto& h : headers)
-    if (text::EqualsIgnoreCase(h.name, name)) return h.value;
+  std::string_view rest = fields;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    size_t colon = field.find(':');
+    if (text::EqualsIgnoreCase(field.substr(0, colon), name)) return field.substr(colon + 1);
+  }
   return {};
 }
 

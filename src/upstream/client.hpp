@@ -45,8 +45,10 @@ struct Result {
   int status = 0;
   // With status 0 the transport error; with a status, why the body could not be read.
   std::string error;
-  std::vector<Header> headers;  // of the final response, as received
-  std::string body;             // decoded when it came with a content coding
+  // The final response's fields, one "name:value\n" line each (both trimmed),
+  // in the order received: one block, not a string pair per field.
+  std::string fields;
+  std::string body;  // decoded when it came with a content coding
 
   bool TransportError() const { return status == 0; }
   bool BodyFailed() const { return status != 0 && !error.empty(); }

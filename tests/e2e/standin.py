@@ -70,6 +70,7 @@ class Recorded:
         self.version = version
         self.headers = headers  # [(name, value)] exactly as received
         self.raw = raw
+        self.resumed = None  # over TLS: whether the client resumed an earlier session
 
     def header(self, name):
         for k, v in self.headers:
@@ -202,6 +203,8 @@ class RuleServer:
             return
         method, target, version, headers = _parse_head(raw)
         rec = Recorded(tls, port, method, target, version, headers, raw)
+        if tls:
+            rec.resumed = conn.session_reused
         with self._lock:
             self._records.append(rec)
         x, y, z = coordinates(target)

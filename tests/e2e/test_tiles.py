@@ -554,6 +554,17 @@ class TokenAndWire(Base):
                 self.assertEqual(sorted(r.headers), sorted(expected + [("Connection", "close")]))
 
 
+    def test_every_tls_fetch_shakes_hands_afresh(self):
+        # The rotation brings each host back every fourth fetch, and the fetch
+        # threads take turns: over 32 fetches some handshake meets a host that an
+        # earlier fetch of the same thread knew, whatever the number of threads.
+        for x in range(32):
+            self.assertEqual(fetch(self.s, "tianditu", 700 + x, 2, 3)[0], 200)
+        seen = self.upstream()
+        self.assertEqual(len(seen), 32)
+        self.assertEqual([r.resumed for r in seen], [False] * 32)
+
+
 class Proxies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -213,6 +213,24 @@ TEST(UpstreamClient, TellsTransportErrorsFromBodyFailures) {
   EXPECT_FALSE(refused.error.empty());
 }
 
+TEST(UpstreamClient, HeaderValuesOfTheFinalResponseOnly) {
+  RawServer server([](const std::string& head) -> std::string {
+    if (head.find("GET /hop ") == 0)
+      return "HTTP/1.1 302 Found\r\nLocation: /end\r\nX-Hop: 1\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
+    return ok("tile", "Content-Type:  image/png \r\nX-Dup: first\r\nx-dup: second\r\nX-Colon: a:b\r\n"
+                      "Content: short\r\nX-Empty:\r\n");
+  });
+  Result r = fetchNow(at(server.URL("/hop")));
+  ASSERT_EQ(r.status, 200) << r.error;
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "image/png"}, {"CONTENT-TYPE", "image/png"}, {"X-Dup", "first"},
+      {"X-Colon", "a:b"},            {"Content", "short"},          {"Content-Length", "4"},
+      {"X-Empty", ""},               {"X-Hop", ""},                 {"Location", ""},
+      {"Missing", ""},               {"", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(r.HeaderValue(name), want) << name;
+}
+
 TEST(UpstreamClient, FollowsNineRedirectsAndFailsOnTheTenth) {
   RawServer server([](const std::string& head) -> std::string {
     // GET /r/<n>: n more redirects to go.
@@ -308,6 +326,50 @@ TEST(UpstreamClient, ResumesEachCallerOnItsOwnExecutor) {
   EXPECT_EQ(done.load(), kCallers * kEach);
   EXPECT_EQ(wrongThread.load(), 0);
   EXPECT_EQ(wrongBody.load(), 0);
+}
+
+// The fetch threads keep their libcurl handles for later fetches: a plain
+// fetch after one that set something must see none of it. Sixteen in a row
+// give every thread (they take turns, eight at most) its turn at least twice.
+TEST(UpstreamClient, AFetchKeepsNothingOfTheOneBefore) {
+  RawServer server([](const std::string& head) -> std::string {
+    if (head.find("GET /hold ") == 0) return "hold";
+    return ok(std::string(5000, 'p'));
+  });
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> set;
+  };
+  const Case cases[] = {
+      {"header set", [](Request& r) { r.headers = {{"X-Left-Over", "1"}, {"Host", "elsewhere.example"}}; }},
+      {"encoding asked for", [](Request& r) { r.acceptEncoding = "identity"; }},
+      {"SOCKS5 proxy", [](Request& r) { r.socks5 = "127.0.0.1:1"; }},
+      {"body limit", [](Request& r) { r.bodyLimit = 16; }},
+      // Watched limits hook the fetch's socket calls; a later fetch must not call into a freed one.
+      {"connect and TLS limits", [](Request& r) { r.connectLimit = 5000ms; r.tlsLimit = 5000ms; }},
+      {"whole-fetch limit", [&server](Request& r) { r.url = server.URL("/hold"); r.totalLimit = 50ms; }},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 16; ++i) {
+      Request dirty = at(server.URL("/dirty"));
+      c.set(dirty);
+      fetchNow(dirty);
+    }
+    size_t before = server.Heads().size();
+    for (int i = 0; i < 16; ++i) {
+      Result r = fetchNow(at(server.URL("/plain")));
+      ASSERT_EQ(r.status, 200) << c.name << ": " << r.error;
+      EXPECT_EQ(r.body.size(), 5000u) << c.name;
+    }
+    std::vector<std::string> heads = server.Heads();
+    ASSERT_EQ(heads.size(), before + 16) << c.name;
+    for (size_t i = before; i < heads.size(); ++i) {
+      const std::string& head = heads[i];
+      EXPECT_EQ(head.find("X-Left-Over"), std::string::npos) << c.name << "\n" << head;
+      EXPECT_NE(head.find("\r\nHost: 127.0.0.1:"), std::string::npos) << c.name << "\n" << head;
+      EXPECT_NE(head.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << c.name << "\n" << head;
+    }
+  }
 }
 
 TEST(UpstreamURL, HostWithPortAndTextForm) {
