@@ -88,8 +88,6 @@ TileAsk readAsk(http::Context& ctx) {
           strToInt(ctx.Query("z"), 0)};
 }
 
-bool knownKey(std::string_view provider) { return IsProviderKey(provider); }
-
 bool zoomRefused(int64_t z, std::string_view provider) { return z >= 19 && provider.substr(0, 8) == "tianditu"; }
 
 // The part of the flow for a key of the table that needs no waiting: the
@@ -110,7 +108,7 @@ std::optional<bool> answerNow(int64_t x, int64_t y, int64_t z, std::string_view 
 // Everything of the flow that needs no waiting: true when that answered the
 // request (a refused key or zoom, or a stored tile), with its status set.
 bool answerWithoutFetch(const TileAsk& a, http::Context& ctx) {
-  if (!knownKey(a.key)) {
+  if (!IsProviderKey(a.key)) {
     ctx.Status(400);
     return true;
   }
@@ -133,7 +131,7 @@ http::Stage TileRoute() {
 }
 
 awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
-  if (!knownKey(provider)) {
+  if (!IsProviderKey(provider)) {
     ctx.Status(400);
     co_return false;
   }

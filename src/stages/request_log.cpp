@@ -31,6 +31,15 @@ std::string_view peerHost(std::string_view peer) {
 
 void appendInt(std::string& out, long v) { out += std::to_string(v); }
 
+// A three-digit status and the blank after it, in buf.
+std::string_view statusCell(char (&buf)[4], int status) {
+  buf[0] = static_cast<char>('0' + status / 100);
+  buf[1] = static_cast<char>('0' + status / 10 % 10);
+  buf[2] = static_cast<char>('0' + status % 10);
+  buf[3] = ' ';
+  return {buf, 4};
+}
+
 // " | " between two cells; with a colour code (colouring on), the code stands
 // before the space: " |<code> ".
 void appendBar(std::string& out, std::string_view colourCode) {
@@ -119,9 +128,8 @@ bool putPlainLine(std::string& out, const LogEntry& e, std::chrono::nanoseconds 
   put(kLogTag);
   put(time);
   put(" | ");
-  const char digits[4] = {static_cast<char>('0' + e.status / 100), static_cast<char>('0' + e.status / 10 % 10),
-                          static_cast<char>('0' + e.status % 10), ' '};
-  put({digits, 4});
+  char digits[4];
+  put(statusCell(digits, e.status));
   put("| ");
   blanks(spanPad);
   put(span);
@@ -157,9 +165,8 @@ void AppendLogLine(std::string& out, const LogEntry& e, bool colour) {
   appendBar(out, colour ? StatusColour(e.status) : std::string_view());
   // "%3d": right-aligned in three places (statuses are three digits, but any int prints whole).
   if (e.status >= 100 && e.status <= 999) {
-    const char digits[4] = {static_cast<char>('0' + e.status / 100), static_cast<char>('0' + e.status / 10 % 10),
-                            static_cast<char>('0' + e.status % 10), ' '};
-    out.append(digits, 4);
+    char digits[4];
+    out += statusCell(digits, e.status);
   } else {
     std::string number = std::to_string(e.status);
     if (number.size() < 3) out.append(3 - number.size(), ' ');

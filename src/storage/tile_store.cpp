@@ -202,6 +202,38 @@ void procFdPath(char (&out)[32], int fd) {
   *std::to_chars(out + prefix.size(), out + sizeof out - 1, fd).ptr = '\0';
 }
 
+// An unnamed file in the tile's directory, linked in at its name once
+// complete: a failure at any point leaves nothing behind, and no temporary
+// name ever exists.
+struct Unnamed {
+  bool opened = false;  // the directory took an unnamed file (O_TMPFILE)
+  bool placed = false;  // our tile is at its name
+  int writeErr = 0;
+  int linkErr = 0;      // when written and not placed
+  int closeErr = 0;     // a close that failed after the link: our tile was taken back out
+};
+
+Unnamed storeUnnamed(const std::string& storePath, const std::string& filePath, std::string_view data) {
+  Unnamed u;
+  int anon = ::open(storePath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (anon < 0) return u;
+  u.opened = true;
+  u.writeErr = writeAll(anon, data);
+  if (u.writeErr == 0) {
+    char procPath[32];
+    procFdPath(procPath, anon);
+    u.placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!u.placed) u.linkErr = errno;
+  }
+  if (::close(anon) != 0 && u.placed) {
+    // The data may not have reached the file: take our tile back out.
+    u.closeErr = errno;
+    ::unlink(filePath.c_str());
+    u.placed = false;
+  }
+  return u;
+}
+
 // The usual case in three calls: the column is there and the name is free, so
 // an unnamed file written in the column is linked in as the tile. Set when
 // that settled it: 0 once the tile is in place, or the error of a close that
@@ -209,21 +241,9 @@ void procFdPath(char (&out)[32], int fd) {
 // O_TMPFILE, something at the name, a failed write or link): nothing is left
 // behind then, and the whole store runs from its first step.
 std::optional<int> storeFresh(const std::string& storePath, const std::string& filePath, std::string_view data) {
-  int anon = ::open(storePath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (anon < 0) return std::nullopt;
-  bool placed = false;
-  if (writeAll(anon, data) == 0) {
-    char procPath[32];
-    procFdPath(procPath, anon);
-    placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  }
-  if (::close(anon) != 0 && placed) {
-    // The data may not have reached the file: take our tile back out.
-    int closeErr = errno;
-    ::unlink(filePath.c_str());
-    return closeErr;
-  }
-  if (placed) return 0;
+  Unnamed u = storeUnnamed(storePath, filePath, data);
+  if (u.closeErr != 0) return u.closeErr;
+  if (u.placed) return 0;
   return std::nullopt;
 }
 
@@ -259,29 +279,13 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
   }
   if (!at.absent) return 0;  // stored already, or can't be examined
 
-  // Preferred: an unnamed file in the tile's directory, linked in once complete.
-  // A failure at any point leaves nothing behind, and no temporary name exists.
-  int anon = ::open(storePath.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (anon >= 0) {
-    int err = writeAll(anon, data);
-    bool placed = false, present = false;
-    if (err == 0) {
-      char procPath[32];
-      procFdPath(procPath, anon);
-      placed = ::linkat(AT_FDCWD, procPath, AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0;
-      int linkErr = placed ? 0 : errno;
-      present = linkErr == EEXIST;
-      // Without /proc the unnamed file can't be linked: fall through to a named one.
-      if (!placed && !present && linkErr != ENOENT) err = linkErr;
-    }
-    if (::close(anon) != 0 && placed) {
-      // The data may not have reached the file: take our tile back out.
-      int closeErr = errno;
-      ::unlink(filePath.c_str());
-      return closeErr;
-    }
-    if (placed || present) return 0;
-    if (err != 0) return cause(err);
+  // Preferred: an unnamed file; without /proc it can't be linked (ENOENT), and
+  // a named temporary takes its place.
+  if (Unnamed u = storeUnnamed(storePath, filePath, data); u.opened) {
+    if (u.closeErr != 0) return u.closeErr;
+    if (u.placed || u.linkErr == EEXIST) return 0;  // ours, or someone else's: stored either way
+    if (u.writeErr != 0) return cause(u.writeErr);
+    if (u.linkErr != ENOENT) return cause(u.linkErr);
   }
 
   std::string tempPath;
