@@ -68,9 +68,12 @@ inline constexpr std::chrono::seconds kMinAgeToShed(1);
 // it, which spares re-arming the socket's readiness on every request) until it
 // has idled this long, when the sweep has the wait cancelled and the buffer
 // given back; and only so many of a thread's connections at once, so that many
-// idle connections still hold no buffers.
+// idle connections still hold no buffers. A thousand busy clients over four
+// threads fit (at 128, half of them re-armed on every request); ten thousand
+// connections that all asked at once hold at most 1 MB per thread until the
+// sweep.
 inline constexpr std::chrono::seconds kWarmFor(1);
-inline constexpr size_t kWarmPerThread = 128;
+inline constexpr size_t kWarmPerThread = 512;
 // The head limit under pressure, and where pressure starts and ends (tenths
 // of the ceiling).
 inline constexpr std::chrono::seconds kPressedHeadLimit(5);
