@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -30,7 +31,10 @@ class TempDir {
     char tmpl[] = "/tmp/hot_test_XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   std::string File(const std::string& name, const std::string& bytes) const {
     std::string p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << bytes;
