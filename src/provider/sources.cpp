@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace tileproxy::provider {
@@ -28,18 +27,6 @@ SourceTable makeTable(const Settings& s) {
 SourceTable& table() {
   static SourceTable t = makeTable(Settings{});
   return t;
-}
-
-std::vector<std::string> keysOf(const SourceTable& t) {
-  std::vector<std::string> keys;
-  for (const auto& row : t) keys.push_back(row.first);
-  return keys;
-}
-
-// The table's keys, refilled with it.
-std::vector<std::string>& keyList() {
-  static std::vector<std::string> keys = keysOf(table());
-  return keys;
 }
 
 std::string& token() {
@@ -143,8 +130,8 @@ std::string formatTemplate(std::string_view tmpl, std::initializer_list<Arg> arg
 const SourceTable& providers() { return table(); }
 
 bool IsProviderKey(std::string_view key) {
-  for (const std::string& k : keyList())
-    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return true;
+  for (const auto& row : table())
+    if (row.first.size() == key.size() && key.compare(row.first) == 0) return true;
   return false;
 }
 
@@ -157,7 +144,6 @@ std::optional<std::string> ApplySettings(const Settings& s) {
     return std::string(kMirrorEnv) + " must be host[:port] (a host name, an IPv4 address or a bracketed IPv6 "
                                      "address, and an optional port from 1 to 65535)";
   table() = makeTable(s);
-  keyList() = keysOf(table());
   token() = s.tiandituToken;
   return std::nullopt;
 }

@@ -25,8 +25,8 @@ struct Settings {
 // Key -> format text: each "%d" takes a decimal integer, each "%s" a text.
 using SourceTable = std::map<std::string, std::string, std::less<>>;
 const SourceTable& providers();
-// Whether key is a row of the table: asked on every tile request, so a scan
-// of the few keys by length first rather than a walk of the map.
+// Whether key is a row of the table: asked on every tile request, so the few
+// rows are scanned by length first (cheaper here than the map's ordered search).
 bool IsProviderKey(std::string_view key);
 
 // Checks the settings and fills the table from them. Returns the error text

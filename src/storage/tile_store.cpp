@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,19 +233,6 @@ Unnamed storeUnnamed(const std::string& storePath, const std::string& filePath, 
   return u;
 }
 
-// The usual case in three calls: the column is there and the name is free, so
-// an unnamed file written in the column is linked in as the tile. Set when
-// that settled it: 0 once the tile is in place, or the error of a close that
-// took our tile back out. Unset for everything else (no column yet, no
-// O_TMPFILE, something at the name, a failed write or link): nothing is left
-// behind then, and the whole store runs from its first step.
-std::optional<int> storeFresh(const std::string& storePath, const std::string& filePath, std::string_view data) {
-  Unnamed u = storeUnnamed(storePath, filePath, data);
-  if (u.closeErr != 0) return u.closeErr;
-  if (u.placed) return 0;
-  return std::nullopt;
-}
-
 // Stores the tile unless one is there: 0 when it is there afterwards, else
 // the error of the step that failed. debris receives what stood at its name.
 int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
@@ -256,7 +242,12 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
   std::string filePath = storePath;
   appendTileFile(filePath, y);
   debris = Debris::None;
-  if (std::optional<int> settled = storeFresh(storePath, filePath, data)) return *settled;
+  // The usual case in three calls: the column is there and the name is free,
+  // so an unnamed file written in the column is linked in as the tile (or a
+  // failed close took it back out). Anything else (no column yet, no
+  // O_TMPFILE, something at the name, a failed write or link) leaves nothing
+  // behind, and the whole store runs from its first step.
+  if (Unnamed u = storeUnnamed(storePath, filePath, data); u.placed || u.closeErr != 0) return u.closeErr;
 
   // A column directory that can't be made is the cause of every failure after it.
   int dirErr = file::CheckNotExist(storePath) ? file::MkDir(storePath) : 0;
