@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +55,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Beast, configured and checked as the server used it: the same limits, and a
 // transfer coding other than plain "chunked" refused with 501 after the head.
-Verdict beastParse(std::string_view input) {
+Verdict beastMessage(std::string_view input) {
   Verdict v;
   bhttp::request_parser<bhttp::string_body> p;
   p.header_limit(tileproxy::http::kHeadLimit);
@@ -111,6 +112,73 @@ std::optional<std::string> beastHeadCoding(std::string_view input) {
   auto te = p.get().find(bhttp::field::transfer_encoding);
   if (te == p.get().end()) return std::nullopt;
   return std::string(te->value());
+}
+
+// The head Beast reads at the start of input: its version and its Host
+// values; nullopt when it reads no whole head there.
+struct HeadHosts {
+  int version = 0;
+  std::vector<std::string> hosts;
+};
+std::optional<HeadHosts> beastHeadHosts(std::string_view input) {
+  bhttp::request_parser<bhttp::string_body> p;
+  p.header_limit(tileproxy::http::kHeadLimit);
+  boost::system::error_code ec;
+  size_t used = 0;
+  while (!p.is_header_done()) {
+    size_t n = p.put(tileproxy::asio::buffer(input.data() + used, input.size() - used), ec);
+    used += n;
+    if (ec && ec != bhttp::error::need_more) return std::nullopt;
+    if (n == 0) return std::nullopt;
+  }
+  HeadHosts h;
+  h.version = p.get().version();
+  for (auto& f : p.get())
+    if (iequals(std::string_view(f.name_string().data(), f.name_string().size()), "host")) h.hosts.emplace_back(f.value());
+  return h;
+}
+
+// uri-host [ ":" port ] as RFC 3986's grammar writes it, as a pattern: an
+// implementation of its own beside the server's scanner.
+bool hostAndPort(const std::string& value) {
+  static const std::regex pattern = [] {
+    const std::string dec = "(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])";
+    const std::string v4 = dec + "\\." + dec + "\\." + dec + "\\." + dec;
+    const std::string h16 = "[0-9A-Fa-f]{1,4}";
+    const std::string ls32 = "(?:" + h16 + ":" + h16 + "|" + v4 + ")";
+    const std::string v6 = "(?:(?:" + h16 + ":){6}" + ls32 + "|::(?:" + h16 + ":){5}" + ls32 + "|(?:" + h16 +
+                           ")?::(?:" + h16 + ":){4}" + ls32 + "|(?:(?:" + h16 + ":){0,1}" + h16 + ")?::(?:" + h16 +
+                           ":){3}" + ls32 + "|(?:(?:" + h16 + ":){0,2}" + h16 + ")?::(?:" + h16 + ":){2}" + ls32 +
+                           "|(?:(?:" + h16 + ":){0,3}" + h16 + ")?::" + h16 + ":" + ls32 + "|(?:(?:" + h16 +
+                           ":){0,4}" + h16 + ")?::" + ls32 + "|(?:(?:" + h16 + ":){0,5}" + h16 + ")?::" + h16 +
+                           "|(?:(?:" + h16 + ":){0,6}" + h16 + ")?::)";
+    const std::string future = "[vV][0-9A-Fa-f]+\\.[-A-Za-z0-9._~!$&'()*+,;=:]+";
+    const std::string regName = "(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*";
+    return std::regex("(?:\\[(?:" + v6 + "|" + future + ")\\]|" + regName + ")(?::[0-9]*)?");
+  }();
+  return std::regex_match(value, pattern);
+}
+
+// Beast takes any Host, so RFC 9112 section 3.2's rule is applied here, to the
+// head's own fields: HTTP/1.1 with none, any request with more than one, or
+// with one that is no host and port, is refused with 400 once the head is
+// whole. A refusal the head's framing makes (501 for its coding, 413 for its
+// length) comes first.
+Verdict beastParse(std::string_view input) {
+  Verdict v = beastMessage(input);
+  auto head = beastHeadHosts(input);
+  if (!head) return v;
+  bool holds = head->hosts.size() == 1 ? hostAndPort(head->hosts[0]) : head->hosts.empty() && head->version == 10;
+  if (holds) return v;
+  if (v.kind == Kind::Refused && (v.status == 501 || v.status == 413)) {
+    auto coding = beastHeadCoding(input);
+    if (v.status == 501 && coding && !tileproxy::beast::iequals(*coding, "chunked")) return v;
+    if (v.status == 413 && !coding) return v;  // announced by Content-Length
+  }
+  Verdict refused;
+  refused.kind = Kind::Refused;
+  refused.status = 400;
+  return refused;
 }
 
 // Ours, fed as the connection feeds it: the head over what has arrived, then

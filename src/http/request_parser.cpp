@@ -88,7 +88,16 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
 }
 
 // Framing fields met so far (RequestHead::seen_).
-enum : uint8_t { kSeenLength = 1, kSeenChunkedLast = 2, kSeenTE = 4, kSeenManyTE = 8, kSeenClose = 16, kSeenKeepAlive = 32 };
+enum : uint8_t {
+  kSeenLength = 1,
+  kSeenChunkedLast = 2,
+  kSeenTE = 4,
+  kSeenManyTE = 8,
+  kSeenClose = 16,
+  kSeenKeepAlive = 32,
+  kSeenHost = 64,
+  kSeenBadHost = 128,  // a second Host, or one that is no host and port
+};
 
 ParseResult refuse(int status) { return {ParseStatus::Refused, 0, status}; }
 
@@ -168,6 +177,120 @@ template <unsigned char below>
 
 [[gnu::always_inline]] inline size_t findControl(const char* data, size_t i, size_t limit) {
   return findBelowOrDel<0x20>(data, i, limit);
+}
+
+// --- Host (RFC 9112 section 3.2: uri-host [ ":" port ], RFC 3986 section 3.2.2) ---
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isHex(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+constexpr bool isUnreserved(char c) {
+  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' || c == '~';
+}
+constexpr bool isSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// dec-octet "." dec-octet "." dec-octet "." dec-octet, no leading zeros.
+bool isIPv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    size_t n = 0;
+    while (n < s.size() && n < 4 && isDigit(s[n])) ++n;
+    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+    if (v > 255) return false;
+    s.remove_prefix(n);
+    if (part < 3) {
+      if (s.empty() || s[0] != '.') return false;
+      s.remove_prefix(1);
+    }
+  }
+  return s.empty();
+}
+
+// Eight groups of one to four hex digits, or fewer with one "::" standing
+// for the rest; the last two groups may be written as an IPv4 address.
+bool isIPv6(std::string_view s) {
+  int groups = 0;
+  bool compressed = false;
+  size_t i = 0;
+  if (s.substr(0, 2) == "::") {
+    compressed = true;
+    i = 2;
+  } else if (!s.empty() && s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && isHex(s[j]) && j - i < 5) ++j;
+    if (j < s.size() && s[j] == '.') {
+      if (!isIPv4(s.substr(i))) return false;
+      groups += 2;
+      break;
+    }
+    if (j == i || j - i > 4) return false;
+    ++groups;
+    i = j;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    if (++i == s.size()) return false;  // a lone ':' at the end
+    if (s[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+    }
+  }
+  return compressed ? groups <= 7 : groups == 8;
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool isIPvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] | 0x20) != 'v') return false;
+  size_t i = 1;
+  while (i < s.size() && isHex(s[i])) ++i;
+  if (i == 1 || i == s.size() || s[i] != '.' || ++i == s.size()) return false;
+  for (; i < s.size(); ++i)
+    if (!isUnreserved(s[i]) && !isSubDelim(s[i]) && s[i] != ':') return false;
+  return true;
+}
+
+bool isHostField(std::string_view value) {
+  size_t i = 0;
+  if (!value.empty() && value[0] == '[') {
+    size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = value.substr(1, close - 1);
+    if (!isIPv6(literal) && !isIPvFuture(literal)) return false;
+    i = close + 1;
+  } else {
+    // reg-name, which takes an IPv4 address too; it may be empty.
+    while (i < value.size() && value[i] != ':') {
+      if (value[i] == '%') {
+        if (i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) return false;
+        i += 3;
+        continue;
+      }
+      if (!isUnreserved(value[i]) && !isSubDelim(value[i])) return false;
+      ++i;
+    }
+  }
+  if (i == value.size()) return true;
+  if (value[i] != ':') return false;
+  for (++i; i < value.size(); ++i)
+    if (!isDigit(value[i])) return false;
+  return true;
+}
+
+// A Host field of the head: one at most, and a valid one. Judged with the
+// whole head (finish), after the framing, whose refusals come first.
+void applyHost(std::string_view value, RequestHead& head) {
+  if ((head.seen_ & kSeenHost) || !isHostField(value)) head.seen_ |= kSeenBadHost;
+  head.seen_ |= kSeenHost;
 }
 
 // request-line = method SP request-target SP HTTP-version, without its CRLF.
@@ -352,6 +475,8 @@ ParseResult finish(RequestHead& head, size_t consumed) {
     if (head.contentLength > kBodyLimit) return refuse(413);
     head.framing = head.contentLength > 0 ? BodyFraming::Length : BodyFraming::None;
   }
+  // HTTP/1.1 needs a Host; an HTTP/1.0 client may go without.
+  if ((head.seen_ & kSeenBadHost) || (head.version == 11 && !(head.seen_ & kSeenHost))) return refuse(400);
   head.keepAlive = head.version == 11 ? !(head.seen_ & kSeenClose) : (head.seen_ & kSeenKeepAlive) != 0;
   return {ParseStatus::Done, consumed, 0};
 }
@@ -394,6 +519,19 @@ void RequestHead::Reset() {
   seen_ = 0;
   keyed_ = 0;
   names_ = 0;
+}
+
+void RequestHead::MoveTo(std::string& storage) {
+  const char* from = reinterpret_cast<const char*>(base_);
+  storage.assign(from, parsed_);
+  const char* to = storage.data();
+  method = rebased(method, base_, to);
+  target = rebased(target, base_, to);
+  for (auto& f : fields) {
+    f.name = rebased(f.name, base_, to);
+    f.value = rebased(f.value, base_, to);
+  }
+  base_ = reinterpret_cast<uintptr_t>(to);
 }
 
 ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
@@ -442,6 +580,8 @@ ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
     head.fields.push_back(field);
     if (mayFrame(field.name)) {
       if (int status = applyFraming(field.name, field.value, head)) return refuse(status);
+    } else if (field.name.size() == 4 && iequals(field.name, "host")) {
+      applyHost(field.value, head);
     }
     head.names_ |= nameBit(field.name);
     head.keyed_ = static_cast<uint32_t>(head.fields.size());

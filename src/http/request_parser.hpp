@@ -45,6 +45,11 @@ struct RequestHead {
   // Forgets everything, ready for the next request (keeps capacity).
   void Reset();
 
+  // After Done: copies the head's bytes into storage and points every view
+  // there, so the buffer they came from may be refilled (to read the body)
+  // while the request is still served.
+  void MoveTo(std::string& storage);
+
   // Parser progress between calls; not for the caller.
   size_t parsed_ = 0;             // bytes of complete lines taken so far
   uintptr_t base_ = 0;            // where the buffer began at the last call
@@ -66,7 +71,9 @@ constexpr uint64_t kBodyLimit = 1024 * 1024;      // a request body, decoded
 
 // Parses the head at the start of input, which holds everything received so
 // far for this request. Call again with the same head and a longer input after
-// NeedMore. Done leaves every field of head set.
+// NeedMore. Done leaves every field of head set. An HTTP/1.1 head must carry
+// one Host field and any head at most one, holding uri-host [ ":" port ]
+// (RFC 9112 section 3.2): 400 otherwise.
 ParseResult ParseRequestHead(std::string_view input, RequestHead& head);
 
 // Decodes a chunked body (RFC 9112 section 7.1): chunk sizes, extensions and

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestParser, FillsMethodTargetVersionAndTrimmedFields) {
   std::string raw =
       "GET /wmts/osm?x=1&y=2&z=3 HTTP/1.1\r\nHost: tiles.example\r\nX-Spaced: \t a b \t\r\nX-Empty:\r\n"
-      "X-Obs: caf\xc3\xa9\r\nhost: second\r\nX-Long: \tobs-text \xff\x80 and tabs\t\tin a long value\r\n\r\nGET /next";
+      "X-Obs: caf\xc3\xa9\r\nx-spaced: second\r\nX-Long: \tobs-text \xff\x80 and tabs\t\tin a long value\r\n\r\nGET /next";
   RequestHead head;
   ParseResult r = parseWhole(raw, head);
   ASSERT_EQ(r.status, ParseStatus::Done);
@@ -97,7 +97,8 @@ TEST(RequestParser, FillsMethodTargetVersionAndTrimmedFields) {
   EXPECT_EQ(head.fields[1].value, "a b");
   EXPECT_EQ(head.fields[2].value, "");
   EXPECT_EQ(head.fields[3].value, "caf\xc3\xa9");
-  EXPECT_EQ(head.Get("HOST"), "tiles.example");  // the first of two, by any case
+  EXPECT_EQ(head.Get("X-SPACED"), "a b");  // the first of two, by any case
+  EXPECT_EQ(head.Get("HOST"), "tiles.example");
   EXPECT_EQ(head.Get("Absent"), "");
   EXPECT_EQ(head.framing, BodyFraming::None);
   EXPECT_TRUE(head.keepAlive);
@@ -117,7 +118,8 @@ class Frames : public ::testing::TestWithParam<Framing> {};
 
 TEST_P(Frames, TheBodyAndTheConnection) {
   const Framing& c = GetParam();
-  std::string raw = std::string("POST /x HTTP/1.") + (c.version == 10 ? "0" : "1") + "\r\n" + c.fields + "\r\n";
+  std::string raw =
+      std::string("POST /x HTTP/1.") + (c.version == 10 ? "0" : "1") + "\r\nHost: x\r\n" + c.fields + "\r\n";
   RequestHead head;
   ASSERT_EQ(parseWhole(raw, head).status, ParseStatus::Done);
   EXPECT_EQ(head.version, c.version);
@@ -209,7 +211,7 @@ TEST(RequestParser, EveryPlaceInALongValueIsChecked) {
       SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(c)) + " at " + std::to_string(at));
       std::string v = value;
       v[at] = c;
-      const std::string raw = "GET / HTTP/1.1\r\nX-V: " + v + "\r\n\r\n";  // the views point into it
+      const std::string raw = "GET / HTTP/1.1\r\nHost: x\r\nX-V: " + v + "\r\n\r\n";  // the views point into it
       RequestHead head;
       ParseResult r = parseWhole(raw, head);
       if (c == '\t' || c == ' ' || c == '\x80') {
@@ -241,7 +243,7 @@ TEST(RequestParser, ALineIsJudgedOnceWhole) {
   const std::vector<Case> cases = {
       {"CRLastInAValue", "GET / HTTP/1.1\r\nHost: x\r", "\n\r\n", ParseStatus::Done},
       {"CRLastAfterTheFields", "GET / HTTP/1.1\r\nHost: x\r\n\r", "\n", ParseStatus::Done},
-      {"CRLastInTheRequestLine", "GET / HTTP/1.1\r", "\n\r\n", ParseStatus::Done},
+      {"CRLastInTheRequestLine", "GET / HTTP/1.1\r", "\nHost: x\r\n\r\n", ParseStatus::Done},
       {"ControlInAValue", "GET / HTTP/1.1\r\nHost: a\x01", "b\r\n\r\n", ParseStatus::Refused},
       {"CRInAValue", "GET / HTTP/1.1\r\nHost: a\rb", "c\r\n\r\n", ParseStatus::Refused},
       {"SpaceInAName", "GET / HTTP/1.1\r\nHo st", ": x\r\n\r\n", ParseStatus::Refused},
@@ -298,7 +300,7 @@ TEST(RequestParser, FramingNamesInAnyCaseAndNearMisses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     RequestHead head;
-    ASSERT_EQ(parseWhole("POST / HTTP/1.1\r\n" + c.field + "\r\n\r\n", head).status, ParseStatus::Done);
+    ASSERT_EQ(parseWhole("POST / HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n\r\n", head).status, ParseStatus::Done);
     EXPECT_EQ(head.framing, c.framing);
     EXPECT_EQ(head.keepAlive, c.keepAlive);
   }
@@ -347,7 +349,7 @@ TEST(RequestParser, LookupsFindEveryFieldAndNoAbsentOne) {
 }
 
 TEST(RequestParser, PipelinedHeadsAreTakenOneAtATime) {
-  std::string raw = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nX: y\r\n\r\n";
+  std::string raw = "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\nX: y\r\n\r\n";
   RequestHead head;
   ParseResult r = parseWhole(raw, head);
   ASSERT_EQ(r.status, ParseStatus::Done);
@@ -359,7 +361,7 @@ TEST(RequestParser, PipelinedHeadsAreTakenOneAtATime) {
 }
 
 TEST(RequestParser, AHeadOfExactlyTheLimitIsTaken) {
-  std::string start = "GET / HTTP/1.1\r\nX-Fill: ";
+  std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
   std::string raw = start + std::string(kHeadLimit - start.size() - 4, 'v') + "\r\n\r\n";
   ASSERT_EQ(raw.size(), kHeadLimit);
   RequestHead head;
@@ -367,6 +369,87 @@ TEST(RequestParser, AHeadOfExactlyTheLimitIsTaken) {
   std::string over = start + std::string(kHeadLimit - start.size() - 3, 'v') + "\r\n\r\n";
   EXPECT_EQ(parseWhole(over, head).refusal, 431);
   EXPECT_EQ(parseWhole(std::string_view(over).substr(0, kHeadLimit - 1), head).status, ParseStatus::NeedMore);
+}
+
+// Host as RFC 9112 section 3.2 has it: an HTTP/1.1 request carries exactly one,
+// no request more than one, and its value is uri-host [ ":" port ].
+TEST(RequestParser, HostFieldsAreCheckedAsTheRfcSays) {
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line's version digit
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"Name", "1\r\nHost: tiles.example.org\r\n", true},
+      {"NameAndPort", "1\r\nHost: localhost:21133\r\n", true},
+      {"EmptyPort", "1\r\nHost: a:\r\n", true},
+      {"Empty", "1\r\nHost:\r\n", true},
+      {"IPv4", "1\r\nHost: 127.0.0.1:80\r\n", true},
+      {"IPv6", "1\r\nHost: [::1]:8080\r\n", true},
+      {"IPv6Full", "1\r\nHost: [2001:db8:0:0:1:0:0:1]\r\n", true},
+      {"IPv6WithIPv4", "1\r\nHost: [::ffff:192.0.2.1]\r\n", true},
+      {"IPvFuture", "1\r\nHost: [v1.fe80::a+en1]\r\n", true},
+      {"SubDelimsAndEscapes", "1\r\nHost: a_b~!$&'()*+,;=%41\r\n", true},
+      {"AnyCaseName", "1\r\nhOsT: x\r\n", true},
+      {"OldClientWithout", "0\r\nAccept: */*\r\n", true},
+      {"Without", "1\r\nAccept: */*\r\n", false},
+      {"Two", "1\r\nHost: a\r\nHost: a\r\n", false},
+      {"TwoInAnyCase", "1\r\nHost: a\r\nhost: b\r\n", false},
+      {"TwoFromAnOldClient", "0\r\nHost: a\r\nHost: b\r\n", false},
+      {"ASpace", "1\r\nHost: a b\r\n", false},
+      {"ATab", "1\r\nHost: a\tb\r\n", false},
+      {"NotAPort", "1\r\nHost: a:b\r\n", false},
+      {"TwoColons", "1\r\nHost: a:1:2\r\n", false},
+      {"BareIPv6", "1\r\nHost: ::1\r\n", false},
+      {"UnclosedBracket", "1\r\nHost: [::1\r\n", false},
+      {"AfterTheBracket", "1\r\nHost: [::1]x\r\n", false},
+      {"NineGroups", "1\r\nHost: [1:2:3:4:5:6:7:8:9]\r\n", false},
+      {"TwoGaps", "1\r\nHost: [1::2::3]\r\n", false},
+      {"NotAnAddress", "1\r\nHost: [example.org]\r\n", false},
+      {"ShortEscape", "1\r\nHost: a%4\r\n", false},
+      {"BadEscape", "1\r\nHost: a%zz\r\n", false},
+      {"UserInfo", "1\r\nHost: user@a\r\n", false},
+      {"APath", "1\r\nHost: a/b\r\n", false},
+      {"InvalidFromAnOldClient", "0\r\nHost: a b\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = "GET / HTTP/1." + c.head + "\r\n";
+    RequestHead head;
+    ParseResult r = parseWhole(raw, head);
+    if (c.taken) {
+      EXPECT_EQ(r.status, ParseStatus::Done);
+    } else {
+      EXPECT_EQ(r.status, ParseStatus::Refused);
+      EXPECT_EQ(r.refusal, 400);
+    }
+    // The same verdict when the head comes in two parts, split anywhere.
+    for (size_t cut = 1; cut < raw.size(); ++cut) {
+      RequestHead split;
+      ParseResult first = ParseRequestHead(std::string_view(raw).substr(0, cut), split);
+      if (first.status == ParseStatus::NeedMore) first = ParseRequestHead(raw, split);
+      ASSERT_EQ(first.status, r.status) << "cut at " << cut;
+    }
+  }
+}
+
+// A head moved out of the buffer it was parsed in keeps every text, whatever
+// later becomes of that buffer.
+TEST(RequestParser, AMovedHeadNoLongerDependsOnItsBuffer) {
+  std::string buffer = "POST /up?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nX-A: b\r\n\r\nbody";
+  RequestHead head;
+  ParseResult r = parseWhole(buffer, head);
+  ASSERT_EQ(r.status, ParseStatus::Done);
+  std::string kept;
+  head.MoveTo(kept);
+  EXPECT_EQ(kept, buffer.substr(0, r.consumed));
+  std::fill(buffer.begin(), buffer.end(), 'z');
+  buffer = "replaced";
+  EXPECT_EQ(head.method, "POST");
+  EXPECT_EQ(head.target, "/up?x=1");
+  EXPECT_EQ(head.Get("host"), "h");
+  EXPECT_EQ(head.Get("x-a"), "b");
+  EXPECT_EQ(head.contentLength, 4u);
 }
 
 // --- chunked bodies ---
