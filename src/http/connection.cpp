@@ -285,6 +285,10 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
   }
   watch.HeadComplete();  // admission hook: no longer a candidate to make room
   if (!ec && head.status == ParseStatus::Done) {
+    // Reading the body refills the buffer (from its start, once the head has
+    // taken all of it), while the request is still to be served from the
+    // head's views: they move out of the way first.
+    if (req.head.framing != BodyFraming::None) req.head.MoveTo(req.keptHead);
     buffer.Consume(head.consumed);
     if (req.head.framing != BodyFraming::None) watch.Within(limits.header);
     if (req.head.framing == BodyFraming::Length) {
@@ -471,6 +475,7 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
     if (head.capacity() > 16 * 1024) std::string().swap(head);
     if (chunk.capacity() > 16 * 1024) std::vector<char>().swap(chunk);
     if (req.body.capacity() > 16 * 1024) std::string().swap(req.body);
+    if (req.keptHead.capacity() > 16 * 1024) std::string().swap(req.keptHead);
     if (decodedPath.capacity() > 16 * 1024) std::string().swap(decodedPath);
     buffer.Trim();
   }

@@ -29,6 +29,9 @@ class Request {
 
   RequestHead head;
   std::string body;
+  // Where the head's bytes go when a body follows them (RequestHead::MoveTo):
+  // the body is read into the buffer the head was parsed in.
+  std::string keptHead;
 
  private:
   std::string_view keep(std::string_view s) { return owned_.emplace_back(s); }
