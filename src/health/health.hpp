@@ -1,6 +1,7 @@
 // The server's health as /healthz tells it. Unhealthy while the store's writes
-// are failing (a write failed in the last minute and none has succeeded since)
-// and while the console makes no progress (lines waiting, none written for
+// are failing (a write failed in the last minute and none has succeeded since),
+// while its reads are (one failed for want of descriptors, memory or a working
+// disk in the last minute), and while the console makes no progress (lines waiting, none written for
 // 10 s); healthy again once that clears. The state is two atomics written on the
 // store's failure and success paths; reading it takes no lock.
 #pragma once
@@ -25,6 +26,7 @@ class Health {
   // the process (it is kept by pointer for the answer's text).
   void StoreWriteFailed(const char* reason, Clock::time_point now);
   void StoreWriteSucceeded();
+  void StoreReadFailed(const char* reason, Clock::time_point now);
 
   // "" when healthy; else one line saying why (the store first, then the console).
   std::string Problem(Clock::time_point now, const console::Progress& console) const;
@@ -32,6 +34,8 @@ class Health {
  private:
   std::atomic<int64_t> failedAt_{0};  // steady nanoseconds of the last failure; 0: none since a success
   std::atomic<const char*> reason_{""};
+  std::atomic<int64_t> readFailedAt_{0};  // steady nanoseconds of the last read failure; 0: none
+  std::atomic<const char*> readReason_{""};
 };
 
 // The process's health: fed by the tile flow, read by /healthz.

@@ -48,6 +48,7 @@ void sum(const SourceCountsOf<std::atomic<uint64_t>>& from, SourceCountsOf<uint6
   for (size_t i = 0; i < kFetchSeconds.size() + 1; ++i) to.fetchBuckets[i] += get(from.fetchBuckets[i]);
   to.fetchNanoseconds += get(from.fetchNanoseconds);
   for (size_t i = 0; i < kWriteFailures; ++i) to.writeFailures[i] += get(from.writeFailures[i]);
+  for (size_t i = 0; i < kReadFailures; ++i) to.readFailures[i] += get(from.readFailures[i]);
   to.coalesced += get(from.coalesced);
   to.queuedIn += get(from.queuedIn);
   to.queuedOut += get(from.queuedOut);
@@ -139,6 +140,28 @@ std::string_view WriteFailureName(WriteFailure reason) {
       "debris_not_regular",   "debris_dangling_symlink", "debris_directory"};
   size_t i = static_cast<size_t>(reason);
   return i < kWriteFailures ? kNames[i] : "other";
+}
+
+ReadFailure ReadFailureOf(std::error_code error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category())
+    return ReadFailure::Other;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+      return ReadFailure::NoDescriptors;
+    case ENOMEM:
+      return ReadFailure::NoMemory;
+    case EIO:
+      return ReadFailure::IO;
+    default:
+      return ReadFailure::Other;
+  }
+}
+
+std::string_view ReadFailureName(ReadFailure reason) {
+  static constexpr std::string_view kNames[kReadFailures] = {"no_descriptors", "no_memory", "io", "other"};
+  size_t i = static_cast<size_t>(reason);
+  return i < kReadFailures ? kNames[i] : "other";
 }
 
 Fetch::Fetch(std::string_view source) {

@@ -39,6 +39,13 @@ inline constexpr size_t kWriteFailures = 8;
 // The reason's label value: "no_permission", "debris_empty", ...
 std::string_view WriteFailureName(WriteFailure reason);
 
+// Why a stored tile could not be read (it may be there all the same).
+enum class ReadFailure : uint8_t { NoDescriptors, NoMemory, IO, Other };
+inline constexpr size_t kReadFailures = 4;
+// The reason's label value: "no_descriptors", "no_memory", "io", "other".
+std::string_view ReadFailureName(ReadFailure reason);
+ReadFailure ReadFailureOf(std::error_code error);
+
 // Upper bounds of the upstream fetch duration buckets, in seconds (+Inf follows).
 inline constexpr std::array<double, 13> kFetchSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                          1,     2.5,  5,     10,   30,  60};
@@ -55,6 +62,7 @@ struct SourceCountsOf {
   Cell fetchBuckets[kFetchSeconds.size() + 1]{};  // per bucket, not cumulative
   Cell fetchNanoseconds{};
   Cell writeFailures[kWriteFailures]{};
+  Cell readFailures[kReadFailures]{};
   Cell coalesced{};                   // answered from another request's fetch
   Cell queuedIn{}, queuedOut{};       // entered and left the queue of the upstream ceiling
   Cell queueTimeouts{};
@@ -125,6 +133,11 @@ inline void StoreWriteFailed(std::string_view source, WriteFailure reason) {
 }
 inline void StoreWriteFailed(std::string_view source, std::error_code error) {
   StoreWriteFailed(source, WriteFailureOf(error));
+}
+
+inline void StoreReadFailed(std::string_view source, ReadFailure reason) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->readFailures[static_cast<size_t>(reason)]);
 }
 
 // A request answered with the outcome of another request's fetch of its tile.

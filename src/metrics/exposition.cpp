@@ -58,6 +58,11 @@ struct Exposition::Families {
              "Fetched tiles the disk store could not keep, by source and reason (no_permission, no_space, "
              "other), and debris met at a tile's name (debris_empty, debris_unreadable, debris_not_regular, "
              "debris_dangling_symlink: replaced by the fetched tile; debris_directory: left, the tile not kept).");
+  Counters& readFailures =
+      family(prometheus::BuildCounter(), registry, "tileproxy_store_read_failures_total",
+             "Stored-tile lookups that failed for want of descriptors, memory or a working disk rather than for "
+             "the tile (answered 503, never fetched again), by source and reason (no_descriptors, no_memory, io, "
+             "other).");
   Counters& coalesced = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_coalesced_total",
                                "Tile requests answered with the outcome of another request's fetch of the same tile, "
                                "by source.");
@@ -79,6 +84,7 @@ struct Exposition::Families {
     prometheus::Counter* outcomes[kOutcomes];
     prometheus::Histogram* seconds;
     prometheus::Counter* writeFailures[kWriteFailures];
+    prometheus::Counter* readFailures[kReadFailures];
     prometheus::Counter* coalesced;
     prometheus::Gauge* queued;
     prometheus::Counter* queueTimeouts;
@@ -103,6 +109,9 @@ struct Exposition::Families {
       for (size_t w = 0; w < kWriteFailures; ++w)
         s.writeFailures[w] =
             &writeFailures.Add({{"source", key}, {"reason", std::string(WriteFailureName(static_cast<WriteFailure>(w)))}});
+      for (size_t r = 0; r < kReadFailures; ++r)
+        s.readFailures[r] =
+            &readFailures.Add({{"source", key}, {"reason", std::string(ReadFailureName(static_cast<ReadFailure>(r)))}});
       s.coalesced = &coalesced.Add({{"source", key}});
       s.queued = &queued.Add({{"source", key}});
       s.queueTimeouts = &queueTimeouts.Add({{"source", key}});
@@ -129,6 +138,7 @@ struct Exposition::Families {
       advance(*s.misses, n.misses, l.misses);
       for (size_t o = 0; o < kOutcomes; ++o) advance(*s.outcomes[o], n.outcomes[o], l.outcomes[o]);
       for (size_t w = 0; w < kWriteFailures; ++w) advance(*s.writeFailures[w], n.writeFailures[w], l.writeFailures[w]);
+      for (size_t r = 0; r < kReadFailures; ++r) advance(*s.readFailures[r], n.readFailures[r], l.readFailures[r]);
       advance(*s.coalesced, n.coalesced, l.coalesced);
       advance(*s.queueTimeouts, n.queueTimeouts, l.queueTimeouts);
       // Read one cell after another while requests queue and leave: never below 0.

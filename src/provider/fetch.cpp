@@ -53,10 +53,21 @@ void allowCaching(http::Context& ctx) {
   if (const std::string& value = TileCacheControl(); !value.empty()) ctx.Header("Cache-Control", value);
 }
 
-// A hit goes to the client straight from the file; an empty file is a miss.
-bool serveStored(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
+enum class Lookup : uint8_t { Served, Missing, Failed };
+
+// A hit goes to the client straight from the file; an empty file is a miss. A
+// store that can't be read now (no descriptor left, say) is no miss: the tile
+// may be there, and fetching it again would turn every hit into a fetch. The
+// client is asked to come back in a moment instead.
+Lookup serveStored(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
   storage::StoredFile stored = storage::OpenMapTile(x, y, z, provider);
-  if (stored.size == 0) return false;
+  if (stored.size == 0) {
+    if (!stored.ReadFailed()) return Lookup::Missing;
+    ReportStoreRead(x, y, z, provider, stored.error);
+    ctx.Status(503);
+    ctx.Header("Retry-After", "1");
+    return Lookup::Failed;
+  }
   // Names written as they go out: no canonical form to work out per answer.
   ctx.ResponseHeader().SetCanonical("Content-Length", Decimal(stored.size).view());
   ctx.ResponseHeader().SetCanonical("Content-Type", "image/png");
@@ -65,7 +76,7 @@ bool serveStored(int64_t x, int64_t y, int64_t z, std::string_view provider, htt
     ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.lent), 0, stored.size));
   else
     ctx.WriteStream(std::make_unique<http::FileBody>(std::move(stored.fd), 0, stored.size));
-  return true;
+  return Lookup::Served;
 }
 
 awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx,
@@ -92,15 +103,20 @@ bool zoomRefused(int64_t z, std::string_view provider) { return z >= 19 && provi
 
 // The part of the flow for a key of the table that needs no waiting: the
 // zoom limit, then the store. Set when that answered the request: true for a
-// stored tile, false for a refused zoom (404).
+// stored tile, false for a refused zoom (404) or a store that can't be read (503).
 std::optional<bool> answerNow(int64_t x, int64_t y, int64_t z, std::string_view provider, http::Context& ctx) {
   if (zoomRefused(z, provider)) {
     ctx.Status(404);
     return false;
   }
-  if (serveStored(x, y, z, provider, ctx)) {
-    metrics::StoreHit(provider);
-    return true;
+  switch (serveStored(x, y, z, provider, ctx)) {
+    case Lookup::Served:
+      metrics::StoreHit(provider);
+      return true;
+    case Lookup::Failed:
+      return false;
+    case Lookup::Missing:
+      break;
   }
   return std::nullopt;
 }
@@ -160,12 +176,12 @@ awaitable<bool> afterStoreMiss(int64_t x, int64_t y, int64_t z, std::string_view
   }
   // A flight that ended between the first look and joining stored the tile
   // before it ended: look once more rather than fetch it a second time.
-  if (serveStored(x, y, z, provider, ctx)) {
+  if (Lookup again = serveStored(x, y, z, provider, ctx); again != Lookup::Missing) {
     coalesce::Outcome stored;
     stored.status = 200;
     stored.fromStore = true;
-    ticket.lead.Publish(std::move(stored));
-    co_return true;
+    ticket.lead.Publish(std::move(stored));  // the others look for themselves
+    co_return again == Lookup::Served;
   }
   bool result = co_await fetchTile(x, y, z, provider, ctx, &ticket.lead);
   ticket.lead.Publish(coalesce::OutcomeOf(ctx, nullptr));  // every outcome but a tile, which is out already

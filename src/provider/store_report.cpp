@@ -60,7 +60,24 @@ void failed(std::string_view provider, WriteFailure reason, const std::string& p
                (count == 1 ? " failure" : " failures") + " of this reason since the last such line)\n");
 }
 
+// The line limit's slots: the write failures', then the read failures'.
+size_t readSlot(metrics::ReadFailure reason) { return metrics::kWriteFailures + static_cast<size_t>(reason); }
+static_assert(metrics::kWriteFailures + metrics::kReadFailures <= health::LineLimit::kReasons);
+
 }  // namespace
+
+void ReportStoreRead(int64_t x, int64_t y, int64_t z, std::string_view provider, std::error_code failure) {
+  metrics::ReadFailure reason = metrics::ReadFailureOf(failure);
+  metrics::StoreReadFailed(provider, reason);
+  auto now = health::Clock::now();
+  std::string_view name = metrics::ReadFailureName(reason);
+  health::Process().StoreReadFailed(name.data(), now);  // the names are literals
+  uint64_t count = lines().Note(readSlot(reason), now);
+  if (count == 0) return;
+  console::Err("store: read_" + std::string(name) + ": " + storage::TilePath(x, y, z, provider) +
+               ": tile not read, answered 503: " + phrase(failure) + " (" + std::to_string(count) +
+               (count == 1 ? " failure" : " failures") + " of this reason since the last such line)\n");
+}
 
 void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, bool stored, std::error_code failure,
                  storage::Debris debris) {

@@ -15,4 +15,9 @@ namespace tileproxy::provider {
 void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, bool stored, std::error_code failure,
                  storage::Debris debris);
 
+// A stored tile that could not be read (StoredFile::ReadFailed): counted by
+// reason, told in one line a minute per reason, and the store unhealthy for a
+// minute.
+void ReportStoreRead(int64_t x, int64_t y, int64_t z, std::string_view provider, std::error_code failure);
+
 }  // namespace tileproxy::provider

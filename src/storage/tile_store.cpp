@@ -319,6 +319,23 @@ std::string TilePath(int64_t x, int64_t y, int64_t z, std::string_view provider)
   return out;
 }
 
+bool StoredFile::ReadFailed() const {
+  if (!error) return false;
+  switch (error.value()) {
+    case ENOENT:   // nothing there, or no directory on the way
+    case ENOTDIR:
+    case EISDIR:   // a directory at the tile's name
+    case ENXIO:    // a socket, or a device without its driver
+    case ENODEV:
+    case EACCES:   // a file this process may not read
+    case EPERM:
+    case ELOOP:    // a loop of links
+      return false;
+    default:
+      return true;
+  }
+}
+
 StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
   thread_local std::string path;  // no allocation per lookup once it has grown
   path.clear();

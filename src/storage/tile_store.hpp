@@ -39,6 +39,12 @@ struct StoredFile {
   std::error_code error;
 
   int Descriptor() const { return fd ? fd.get() : lent ? lent->get() : -1; }
+  // The lookup failed for want of what reading takes (descriptors, memory, a
+  // working disk or mount), not for the tile: it may well be stored, and must
+  // not be fetched again. Not so for a tile that is absent, nor for one the
+  // store replaces when it writes the tile, or leaves as it is (a directory,
+  // a socket or device, a file it may not read, a link loop at the name).
+  bool ReadFailed() const;
 };
 StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider);
 

@@ -200,6 +200,46 @@ class Ceiling(unittest.TestCase):
             for x in flood + [client]:
                 x.close()
 
+    def test_a_store_that_cant_be_read_is_no_miss(self):
+        # The process's descriptors run out (its limit lowered under what it
+        # holds): a stored tile can't be opened, which is no reason to fetch
+        # it. 503 with Retry-After, a store line and the store unhealthy, no
+        # upstream attempt; served again once descriptors are back.
+        with Server(metrics=True) as s:
+            plant_tile(s.cwd, PNG + b"r" * 2000)
+            client = socket.create_connection(("127.0.0.1", s.port), timeout=5)
+            self.assertEqual(get(client)[0], b"HTTP/1.1 200 OK")
+            health = socket.create_connection(("127.0.0.1", s.metrics_port), timeout=5)
+            health.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
+            self.assertEqual(harness.read_answer(health)[0].split(b"\r\n")[0], b"HTTP/1.1 200 OK")
+            limits = resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE)
+            resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE, (3, limits[1]))
+            try:
+                for _ in range(3):
+                    client.sendall(b"GET /wmts/osm?x=1&y=2&z=3 HTTP/1.1\r\nHost: t\r\n\r\n")
+                    head, body = harness.read_answer(client)
+                    self.assertEqual(head.split(b"\r\n")[0], b"HTTP/1.1 503 Service Unavailable")
+                    self.assertIn(b"\r\nRetry-After: 1", head)
+                    self.assertEqual(body, b"")
+                health.sendall(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
+                head, body = harness.read_answer(health)
+                self.assertEqual(head.split(b"\r\n")[0], b"HTTP/1.1 503 Service Unavailable")
+                self.assertIn(b"store reads failing: no_descriptors", body)
+            finally:
+                resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE, limits)
+            self.assertEqual(get(client)[0], b"HTTP/1.1 200 OK")
+            self.assertTrue(s.wait_stderr("store: read_no_descriptors: ./tiles/osm/tiles_v1/3/1/2.png: tile not read, "
+                                          "answered 503: too many open files (1 failure of this reason since the "
+                                          "last such line)\n"), s.stderr())
+            self.assertEqual(s.stderr().count("store: "), 1)  # one line a minute
+            self.assertNotIn("RESOURCE", s.stdout())
+            health.sendall(b"GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n")
+            _, text = harness.read_answer(health)
+            self.assertIn(b'tileproxy_store_read_failures_total{reason="no_descriptors",source="osm"} 3', text)
+            self.assertIn(b'tileproxy_store_misses_total{source="osm"} 0', text)
+            client.close()
+            health.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -310,6 +312,23 @@ TEST_F(TileStore, ConcurrentWritersLeaveOneWholeTileAndReadersNeverSeePart) {
   EXPECT_EQ(partial.load(), 0);
   EXPECT_TRUE(allowed.count(read("tiles/osm/tiles_v1/1/1/1.png")));
   EXPECT_EQ(list("tiles/osm/tiles_v1/1/1"), std::vector<std::string>{"1.png"});
+}
+
+// A lookup that failed for want of descriptors, memory or a working disk is no
+// miss; what the store replaces or leaves at a tile's name is.
+TEST(StoredFile, OnlyFailuresOfReadingItselfAreNoMiss) {
+  struct Case {
+    int error;
+    bool failed;
+  };
+  for (Case c : {Case{0, false}, Case{ENOENT, false}, Case{ENOTDIR, false}, Case{EISDIR, false},
+                 Case{ENXIO, false}, Case{EACCES, false}, Case{ELOOP, false}, Case{EMFILE, true},
+                 Case{ENFILE, true}, Case{ENOMEM, true}, Case{EIO, true}, Case{ENOTCONN, true},
+                 Case{ESTALE, true}}) {
+    StoredFile f;
+    if (c.error) f.error = std::error_code(c.error, std::generic_category());
+    EXPECT_EQ(f.ReadFailed(), c.failed) << std::strerror(c.error);
+  }
 }
 
 }  // namespace
