@@ -5,7 +5,7 @@ on its keep-alive connection (opened before the flood) and on fresh ones.
 Reports the ordinary client's latencies and statuses.
 
 Usage: flood.py PORT TILE_PATH SILENT SLOW SECONDS
-       flood.py suite [BIN] [CONSOLE_SECONDS] [all|flood|metrics|console]
+       flood.py suite [BIN] [CONSOLE_SECONDS] [all|flood|reconnect|metrics|console]
 
 The suite starts tileproxy (build/tileproxy) and nginx itself, each with
 2,048 descriptors, and reports for each flood case (5,000 connections that

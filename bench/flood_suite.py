@@ -84,11 +84,15 @@ def answer(sock):
     return int(head.split(b" ")[1])
 
 
-def visit(port, path=TILE, timeout=30):
-    """A fresh visitor: (seconds to its answer, status) or (None, error)."""
+def visit(port, path=TILE, timeout=30, delay=0.0):
+    """A fresh visitor: (seconds to its answer, status) or (None, error).
+    delay: seconds between connecting and sending the request, as a client
+    far away or busy takes."""
     t = time.time()
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            if delay:
+                time.sleep(delay)
             s.sendall(("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % path).encode())
             status = answer(s)  # the time is taken once the answer is in, not before
             return time.time() - t, status
@@ -129,6 +133,184 @@ def open_flood(port, n, kind):
             except OSError:
                 pass
     return socks, stop
+
+
+def reconnector(index, n, kind, port, stop, ready, counts):
+    """One process's share of a flood that comes back whenever it is closed:
+    n connections from 127.0.0.<2+index>, each opened again as soon as the
+    server closes it (or its connect fails). silent ones never send; drip
+    ones send their head a byte a second; idle ones ask once, read the answer
+    and idle on keep-alive. counts[index] is how often this process has
+    connected."""
+    import errno
+    import select
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    req = ("GET %s HTTP/1.1\r\nHost: bench\r\n\r\n" % TILE).encode()
+    ep = select.epoll()
+    socks = {}  # fd -> [socket, bytes of the head sent, answer bytes read]
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind(("127.0.0.%d" % (2 + index), 0))
+        err = s.connect_ex(("127.0.0.1", port))
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        socks[s.fileno()] = [s, 0, b""]
+        ep.register(s.fileno(), select.EPOLLIN | select.EPOLLOUT | select.EPOLLRDHUP)
+        counts[index] += 1
+        return True
+
+    def drop(fd):
+        s = socks.pop(fd)[0]
+        ep.unregister(fd)
+        s.close()
+
+    pending = 0  # connects that failed, tried again on the next round
+    for _ in range(n):
+        if not connect():
+            pending += 1
+    ready.put(index)
+    last_drip = time.time()
+    while not stop.is_set():
+        for fd, ev in ep.poll(0.05):
+            entry = socks.get(fd)
+            if entry is None:
+                continue
+            s = entry[0]
+            if ev & (select.EPOLLERR | select.EPOLLHUP | select.EPOLLRDHUP):
+                drop(fd)
+                pending += 1
+                continue
+            if ev & select.EPOLLIN:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    drop(fd)
+                    pending += 1
+                    continue
+                entry[2] += data
+            if ev & select.EPOLLOUT:
+                if kind == "idle" and entry[1] == 0:
+                    try:
+                        s.send(req)
+                        entry[1] = len(req)
+                    except OSError:
+                        pass
+                ep.modify(fd, select.EPOLLIN | select.EPOLLRDHUP)
+        while pending and connect():
+            pending -= 1
+        if kind == "drip" and time.time() - last_drip >= 1.0:
+            last_drip = time.time()
+            for fd, entry in list(socks.items()):
+                if entry[1] < len(req):
+                    try:
+                        entry[0].send(req[entry[1]:entry[1] + 1])
+                        entry[1] += 1
+                    except OSError:
+                        pass
+    for fd in list(socks):
+        drop(fd)
+
+
+def reconnecting_flood(port, n, kind, processes=4):
+    """A flood of n connections that reconnect whenever they are closed, from
+    several processes; returns what stop_flood() ends."""
+    import multiprocessing
+    stop = multiprocessing.Event()
+    ready = multiprocessing.Queue()
+    counts = multiprocessing.Array("l", processes)
+    procs = [multiprocessing.Process(target=reconnector,
+                                     args=(i, n * (i + 1) // processes - n * i // processes, kind, port, stop, ready,
+                                           counts), daemon=True)
+             for i in range(processes)]
+    for p in procs:
+        p.start()
+    for _ in procs:
+        ready.get()
+    return procs, stop, counts
+
+
+def stop_flood(flood):
+    procs, stop, _ = flood
+    stop.set()
+    for p in procs:
+        p.join(10)
+        if p.is_alive():
+            p.terminate()
+
+
+class SocketWatch:
+    """The most sockets a process held at once, sampled every 20 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.most, self.stop = pid, 0, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        fd_dir = "/proc/%d/fd" % self.pid
+        while not self.stop.wait(0.02):
+            n = 0
+            try:
+                for name in os.listdir(fd_dir):
+                    try:
+                        if os.readlink(os.path.join(fd_dir, name)).startswith("socket:"):
+                            n += 1
+                    except OSError:
+                        pass
+            except OSError:
+                return
+            self.most = max(self.most, n)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        return self.most
+
+
+def reconnecting_cases(work, binary, visitors=50):
+    ceiling = DESCRIPTORS * 3 // 4
+    print("reconnecting floods: %d connections opened again whenever closed, both servers with %d descriptors "
+          "(tileproxy's ceiling %d); %d fresh visitors one after another, each asked to be answered within 1 s" % (
+              FLOOD, DESCRIPTORS, ceiling, visitors))
+    for kind, name in (("silent", "reconnecting silent"),
+                       ("drip", "reconnecting drip"),
+                       ("idle", "reconnecting idle keep-alive")):
+        for server in ("tileproxy", "nginx"):
+            s = Servers(work, binary)
+            port = s.tp_port if server == "tileproxy" else s.ng_port
+            pid = s.tp.pid if server == "tileproxy" else None
+            try:
+                o = Ordinary(port)
+                flood = reconnecting_flood(port, FLOOD, kind)
+                time.sleep(2)  # the flood at full churn
+                watch = SocketWatch(pid) if pid else None
+                before = sum(flood[2])
+                t0 = time.time()
+                # Visitors that send their request at once, then visitors that
+                # send it a while after connecting (up to 150 ms), as one far
+                # away or on a busy machine does.
+                for label, delay in (("at once", lambda i: 0.0), ("within 150 ms", lambda i: 0.003 * (i % 50))):
+                    times = [visit(port, timeout=5, delay=delay(i)) for i in range(visitors)]
+                    within = sum(1 for t, st in times if t is not None and st == 200 and t <= 1.0)
+                    failed = [st for t, st in times if t is None or st != 200]
+                    report_visitors("%s, visitors sending %s" % (name, label), server, times)
+                    print("  %-44s %-9s %d/%d within 1 s; %s" % (
+                        "", server, within, visitors,
+                        "failures: %s" % sorted(set(map(str, failed))) if failed else "no failure"))
+                knocks = (sum(flood[2]) - before) / (time.time() - t0)
+                print("  %-44s %-9s the flood reconnected %.0f times a second%s" % (
+                    "", server, knocks,
+                    "; at most %d sockets held (ceiling %d)" % (watch.finish(), ceiling) if watch else ""))
+                print("  %-44s %-9s ordinary client: %s" % ("", server, o.finish()))
+                stop_flood(flood)
+            finally:
+                s.stop()
 
 
 def report_visitors(name, server, times):
@@ -323,7 +505,7 @@ def console_cases(work, binary, seconds):
 def main(args):
     binary = args[0] if args else os.path.join(HERE, "..", "build", "tileproxy")
     seconds = int(args[1]) if len(args) > 1 else 60
-    cases = args[2] if len(args) > 2 else "all"  # "flood", "metrics", "console" or "all"
+    cases = args[2] if len(args) > 2 else "all"  # "flood", "reconnect", "metrics", "console" or "all"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     work = tempfile.mkdtemp(prefix="tileproxy-flood.")
@@ -342,6 +524,8 @@ def main(args):
             flood_cases(work, os.path.abspath(binary))
         if cases == "metrics":
             metrics_port_case(work, os.path.abspath(binary))
+        if cases in ("all", "reconnect"):
+            reconnecting_cases(work, os.path.abspath(binary))
         if cases in ("all", "console"):
             console_cases(work, os.path.abspath(binary), seconds)
     finally:

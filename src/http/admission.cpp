@@ -1,5 +1,7 @@
 #include "http/admission.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,12 +12,22 @@ namespace tileproxy::http {
 using tcp = asio::ip::tcp;
 
 struct Newcomers::Newcomer {
-  Newcomer(tcp::socket s, asio::io_context& io) : socket(std::move(s)), timer(io) {}
+  Newcomer(tcp::socket s, asio::io_context& io, std::chrono::steady_clock::time_point connected)
+      : socket(std::move(s)), timer(io), connected(connected) {}
   tcp::socket socket;
   asio::steady_timer timer;
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point connected;  // when the kernel established it
   bool sent = false;  // its request bytes have arrived
 };
+
+std::chrono::milliseconds ConnectedFor(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return {};
+  // For a connection that has received no data, the last receipt is its
+  // establishment.
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
 
 int Newcomers::peek(tcp::socket& socket) {
   char byte;
@@ -33,9 +45,7 @@ bool Newcomers::tryAdmit(Newcomer& n) {
 
 void Newcomers::forget(const std::shared_ptr<Newcomer>& n) {
   auto it = std::find(waiting_.begin(), waiting_.end(), n);
-  if (it == waiting_.end()) return;
-  if (!n->sent) --silent_;
-  waiting_.erase(it);
+  if (it != waiting_.end()) waiting_.erase(it);
 }
 
 void Newcomers::drop(const std::shared_ptr<Newcomer>& n) {
@@ -45,27 +55,16 @@ void Newcomers::drop(const std::shared_ptr<Newcomer>& n) {
   n->timer.cancel();
 }
 
-void Newcomers::evictOne() {
-  // Only a newcomer that has sent nothing is closed for another.
-  auto it = std::find_if(waiting_.begin(), waiting_.end(), [](auto& n) { return !n->sent; });
-  if (it == waiting_.end()) return;
-  auto n = *it;
-  drop(n);
-}
-
 void Newcomers::Take(tcp::socket socket) {
-  auto n = std::make_shared<Newcomer>(std::move(socket), io_);
-  int state = peek(n->socket);
+  int state = peek(socket);
   if (state < 0) return;  // gone already: closing is all there is to do
+  auto now = std::chrono::steady_clock::now();
+  auto connected = now - (state > 0 ? std::chrono::milliseconds(0) : ConnectedFor(socket.native_handle()));
+  // Silent past its grace (it waited that long in the listen queue): closed now.
+  if (state == 0 && now - connected >= kHeadGrace) return;
+  auto n = std::make_shared<Newcomer>(std::move(socket), io_, connected);
   n->sent = state > 0;
   if (n->sent && tryAdmit(*n)) return;
-  if (waiting_.size() >= kMaxNewcomers) {
-    // All slots are held: the oldest silent one goes, which drains a silent
-    // flood at accept speed. (The acceptor takes none while all have sent.)
-    if (silent_ == 0) return;
-    evictOne();
-  }
-  if (!n->sent) ++silent_;
   waiting_.push_back(n);
   asio::co_spawn(io_, watch(n), asio::detached);
 }
@@ -76,21 +75,17 @@ awaitable<void> Newcomers::watch(std::shared_ptr<Newcomer> n) {
     n->timer.expires_after(std::chrono::milliseconds(10));
     boost::system::error_code ec;
     co_await n->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!n->socket.is_open()) co_return;  // evicted
     int state = peek(n->socket);
     if (state < 0) {
       drop(n);
       co_return;
     }
-    if (state > 0 && !n->sent) {
-      n->sent = true;
-      --silent_;
-    }
+    if (state > 0) n->sent = true;
     if (n->sent && tryAdmit(*n)) {
       forget(n);
       co_return;
     }
-    if (!n->sent && std::chrono::steady_clock::now() - n->since >= kSilentGrace) {
+    if (!n->sent && std::chrono::steady_clock::now() - n->connected >= kHeadGrace) {
       drop(n);
       co_return;
     }

@@ -1,13 +1,16 @@
 // Newcomers at the ceiling. When no place can be made under the ordinary rules
 // (nothing has idled or waited for its head a second), the acceptor still takes
-// newcomers into a few descriptors beyond the ceiling and looks at each at once:
-// one whose request bytes are already there takes the place of the connection
-// that has waited longest for a head, of any age; one with none gets a short
-// grace and is closed if nothing comes, or when a newer newcomer needs its slot;
-// one with its request waits for a place (it is never closed for another).
-// So a queue of silent connections drains at accept speed and a real visitor,
-// whose request is normally in its socket buffer by the time it is accepted,
-// is served. Everything here runs on the acceptor's thread.
+// newcomers into a few descriptors of their own and looks at each at once:
+// one whose request bytes are already there takes the place of a connection
+// that has waited kHeadGrace for a head (or idled as long); one with none is
+// given until kHeadGrace after it connected (as the kernel counts it: time in
+// the listen queue counts) for its request, and is closed once that has run
+// out, never earlier for another. When every slot is taken the acceptor takes
+// no more for now: the rest wait in the listen queue, where their grace runs,
+// and are closed at accept speed once it has if they have sent nothing. So a
+// flood of silent connections drains as fast as it knocks, and a real
+// visitor, whose request comes within its first moments, is served however
+// fast the flood knocks. Everything here runs on the acceptor's thread.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -19,13 +22,9 @@
 
 namespace tileproxy::http {
 
-// Newcomers held beyond the ceiling at once; with the places being made they
-// are all the descriptors this costs beyond the ceiling.
+// Newcomers held at once, at most; with the places being made they are all
+// the descriptors admission costs beyond the table's own ceiling.
 inline constexpr size_t kMaxNewcomers = 16;
-// How long a newcomer that has sent nothing may wait for its request. One
-// whose request is there waits for a place as it would have in the listen
-// queue.
-inline constexpr std::chrono::milliseconds kSilentGrace(200);
 
 class Newcomers {
  public:
@@ -38,9 +37,8 @@ class Newcomers {
   // A connection just accepted on this object's io_context while the ceiling is reached.
   void Take(asio::ip::tcp::socket socket);
   size_t Waiting() const { return waiting_.size(); }
-  // Every slot holds a newcomer whose request is there: take no more for now
-  // (they wait in the listen queue, as before).
-  bool Full() const { return waiting_.size() >= kMaxNewcomers && silent_ == 0; }
+  // Every slot is taken: take no more for now (they wait in the listen queue).
+  bool Full() const { return waiting_.size() >= kMaxNewcomers; }
 
  private:
   struct Newcomer;
@@ -49,14 +47,16 @@ class Newcomers {
   bool tryAdmit(Newcomer& n);
   void drop(const std::shared_ptr<Newcomer>& n);
   void forget(const std::shared_ptr<Newcomer>& n);
-  void evictOne();
   awaitable<void> watch(std::shared_ptr<Newcomer> n);
 
   asio::io_context& io_;
   ConnectionTable& table_;
   Admit admit_;
   std::list<std::shared_ptr<Newcomer>> waiting_;  // oldest first
-  size_t silent_ = 0;                              // of them, those that have sent nothing
 };
+
+// How long ago the kernel established the connection of a socket that has
+// received nothing yet (from TCP_INFO); zero when it can't tell.
+std::chrono::milliseconds ConnectedFor(int fd);
 
 }  // namespace tileproxy::http

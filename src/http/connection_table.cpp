@@ -1,14 +1,12 @@
 #include "http/connection_table.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 namespace tileproxy::http {
 namespace {
 
 thread_local ConnectionShard* currentShard = nullptr;
-
-// Places being made at once, at most (each may hold a descriptor meanwhile).
-constexpr uint64_t kMaxShedding = 4;
 
 // Deadlines are kept to about a second (the sweep's period): the coarse clock,
 // the same clock as the steady one at a few milliseconds' resolution, is
@@ -116,18 +114,21 @@ bool ConnectionTable::ShedOldestHead(std::chrono::nanoseconds minAge) {
 
 bool ConnectionTable::MakeRoom() {
   if (Open() < ceiling_) return true;
-  uint64_t shedding = shedding_.load();
   if (!Full()) return true;  // a place being made is this client's
   // Each place being made may cost a descriptor beyond the ceiling meanwhile:
   // only so many at once, from the descriptors kept back.
-  if (shedding >= kMaxShedding) return false;
-  return ShedOldestIdle(kMinAgeToShed) || ShedOldestHead(kMinAgeToShed);
+  if (shedding_.load() >= kMaxShedding) return false;
+  if (!ShedOldestIdle(kMinAgeToShed) && !ShedOldestHead(kMinAgeToShed)) return false;
+  // The place asked for is this client's unless the table is over its ceiling
+  // (a place promised earlier was not made): then it makes up for that first.
+  return !Full();
 }
 
-bool ConnectionTable::MakeRoomForRequest() {
+bool ConnectionTable::MakeRoomForRequest(std::chrono::nanoseconds headAge) {
   if (MakeRoom()) return true;
   if (shedding_.load() >= kMaxShedding) return false;
-  return ShedOldestHead(std::chrono::nanoseconds(0));
+  if (!ShedOldestHead(headAge) && !ShedOldestIdle(std::max<std::chrono::nanoseconds>(headAge, kHeadGrace))) return false;
+  return !Full();
 }
 
 void ConnectionTable::notePressure(uint64_t open) {

@@ -64,6 +64,11 @@ class ConnectionShard {
 // may be closed to make room: a client between connecting and sending, or
 // between two quick requests, keeps its connection.
 inline constexpr std::chrono::seconds kMinAgeToShed(1);
+// How long a client has to send its request once connected before one that
+// has sent its own may take its place.
+inline constexpr std::chrono::milliseconds kHeadGrace(200);
+// Places being made at once, at most (each holds a descriptor meanwhile).
+inline constexpr uint64_t kMaxShedding = 4;
 // An idle connection may wait with its read buffer (a receive straight into
 // it, which spares re-arming the socket's readiness on every request) until it
 // has idled this long, when the sweep has the wait cancelled and the buffer
@@ -101,14 +106,19 @@ class ConnectionTable {
   bool ShedOldestHead(std::chrono::nanoseconds minAge);
 
   // For a client waiting at the ceiling: true when a place is free or being
-  // made (closing the longest-idle, else the longest head-waiting connection
-  // of at least kMinAgeToShed), so the client may be taken now; false when
-  // none can be made yet.
+  // made for it (closing the longest-idle, else the longest head-waiting
+  // connection of at least kMinAgeToShed), so the client may be taken now;
+  // false when none can be made yet. A place is promised only while fewer
+  // are taken than are being made, so a close that found nothing to close
+  // (the connection went busy meanwhile) is made up for before anyone else
+  // comes in: the table never holds more than Ceiling() + kMaxShedding.
   bool MakeRoom();
   // The same for a newcomer whose request bytes have arrived: failing that,
-  // the connection that has waited longest for its head, of any age, makes
-  // room (under a flood, one that has sent its request beats one that has not).
-  bool MakeRoomForRequest();
+  // a connection that has waited headAge for its head, or idled as long,
+  // makes room (under a flood, one that has sent its request beats one that
+  // has not). A client that sends its request within kHeadGrace of connecting
+  // keeps its place however fast others knock.
+  bool MakeRoomForRequest(std::chrono::nanoseconds headAge = kHeadGrace);
 
   // Above 90% of the ceiling, until below 80% again.
   bool Pressed() const { return pressed_.load(std::memory_order_relaxed); }

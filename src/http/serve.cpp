@@ -132,7 +132,15 @@ std::string Server::Run(std::string_view addr) {
 
   // Every I/O thread keeps the deadlines of its own connections; the acceptor
   // keeps their number under the ceiling.
-  table_ = std::make_unique<ConnectionTable>(limits_, ConnectionCeiling(limits_.maxConnections, DescriptorLimit(), limits_.heldFiles));
+  // The budget is every client socket at once: connections, those being
+  // closed to make room (each until it is gone) and newcomers the acceptor is
+  // still looking at. Taken out of a budget large enough to spare them, the
+  // latter two never eat into the descriptors kept back for files and
+  // upstream sockets, however clients knock; a small budget keeps all its
+  // places for connections, the few others coming from the reserve.
+  const uint64_t budget = ConnectionCeiling(limits_.maxConnections, DescriptorLimit(), limits_.heldFiles);
+  constexpr uint64_t admission = kMaxShedding + kMaxNewcomers;
+  table_ = std::make_unique<ConnectionTable>(limits_, budget >= 4 * admission ? budget - admission : budget);
   ConnectionTable& table = *table_;
   liveTable_.store(&table, std::memory_order_release);
   std::vector<ConnectionShard*> shards;

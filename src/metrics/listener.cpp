@@ -126,7 +126,7 @@ void Listener::Stop() {
 bool Listener::admit(asio::ip::tcp::socket& socket) {
   if (slots_->Open() < slots_->Ceiling() || slots_->MakeRoom()) return true;
   boost::system::error_code ec;
-  return socket.available(ec) > 0 && !ec && slots_->ShedOldestHead(std::chrono::nanoseconds(0));
+  return socket.available(ec) > 0 && !ec && slots_->MakeRoomForRequest(std::chrono::nanoseconds(0));
 }
 
 struct Listener::Newcomer {

@@ -224,6 +224,41 @@ class NewcomersAtTheCeiling(unittest.TestCase):
         with self.assertRaises(BlockingIOError):
             busy.recv(1)  # the busy one kept its place
 
+    def test_a_visitor_slow_to_send_keeps_its_place_while_silent_ones_knock(self):
+        # Silent connections knock again as soon as they are closed, faster
+        # than anyone sends a request; a visitor whose request comes 100 ms
+        # after it connected is still served, not closed for the next knock.
+        s = self.serve_two_places()
+        busy = self.hold_busy(s.port, 30)
+        partial = socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN)
+        self.addCleanup(partial.close)
+        partial.sendall(b"GET %s HTTP/1.1\r\n" % TILE.encode())
+        stop = threading.Event()
+
+        def knock():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN) as c:
+                        c.recv(1)
+                except OSError:
+                    pass
+        knockers = [threading.Thread(target=knock, daemon=True) for _ in range(40)]
+        for k in knockers:
+            k.start()
+        try:
+            time.sleep(0.5)
+            with socket.create_connection(("127.0.0.1", s.port), timeout=ANSWER_WITHIN) as visitor:
+                time.sleep(0.1)
+                status, body = get(visitor)
+            self.assertEqual((status, len(body)), (200, 2008))
+        finally:
+            stop.set()
+            for k in knockers:
+                k.join(ANSWER_WITHIN)
+        busy.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            busy.recv(1)  # the busy one kept its place
+
 
 class MetricsFlood(unittest.TestCase):
     @classmethod

@@ -110,15 +110,17 @@ TEST_F(Admission, YoungConnectionsAreNotClosedToMakeRoom) {
   });
 }
 
-TEST_F(Admission, ANewcomerWithItsRequestDisplacesTheLongestHeadWaiterOfAnyAge) {
+TEST_F(Admission, ANewcomerWithItsRequestDisplacesAHeadWaiterPastItsGrace) {
   struct Case {
     const char* name;
-    bool withHead;     // a young connection waiting for its head is there
+    bool withHead;     // a connection waiting for its head is there
+    bool aged;         // ... and it has waited longer than the grace
     bool made;
   };
   const Case cases[] = {
-      {"a young head waiter makes room", true, true},
-      {"idle and busy ones keep their places", false, false},
+      {"a head waiter past its grace makes room", true, true, true},
+      {"one still within its grace keeps its place", true, false, false},
+      {"idle and busy ones keep their places", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +134,7 @@ TEST_F(Admission, ANewcomerWithItsRequestDisplacesTheLongestHeadWaiterOfAnyAge) 
       Fake& third = Open();
       if (c.withHead) third.watch->AwaitHead();
       else third.watch->Idle(75s);
+      if (c.aged) std::this_thread::sleep_for(kHeadGrace + 50ms);
       EXPECT_FALSE(table_->MakeRoom()) << "all younger than a second";
       EXPECT_EQ(table_->MakeRoomForRequest(), c.made);
       Settle();
@@ -145,17 +148,52 @@ TEST_F(Admission, PlacesMadeForRequestsAreBoundedAtOnce) {
   Run(8, kLimits, [&] {
     for (int i = 0; i < 8; ++i) Open().watch->AwaitHead();
     int made = 0;
-    while (made < 8 && table_->MakeRoomForRequest()) {
+    while (made < 8 && table_->MakeRoomForRequest(0ns)) {
       ++made;
       Open();  // the newcomer takes the place being made
     }
-    EXPECT_EQ(made, 4) << "each place being made holds a descriptor beyond the ceiling meanwhile";
+    EXPECT_EQ(made, static_cast<int>(kMaxShedding)) << "each place being made holds a descriptor meanwhile";
     Settle();
     for (auto it = fakes_.begin(); it != fakes_.end();) {
       if ((*it)->cancels) it = fakes_.erase(it);  // the closed ones leave
       else ++it;
     }
-    EXPECT_TRUE(table_->MakeRoomForRequest()) << "once the closed ones are gone";
+    EXPECT_TRUE(table_->MakeRoomForRequest(0ns)) << "once the closed ones are gone";
+  });
+}
+
+// A place promised whose connection went busy before it could be closed was
+// never made: the next places asked for make up for it before anyone else
+// is let in, so however often that happens the table stays within its
+// ceiling and the places being made.
+TEST_F(Admission, APlaceThatWasNotMadeIsMadeUpForFirst) {
+  Run(2, kLimits, [&] {
+    Fake& a = Open();
+    a.watch->AwaitHead();
+    Fake& b = Open();
+    b.watch->AwaitHead();
+    ASSERT_TRUE(table_->MakeRoomForRequest(0ns));
+    a.watch->HeadComplete();  // both went busy before the close was tried
+    b.watch->HeadComplete();
+    Fake& c = Open();  // the newcomer the place was promised to
+    Settle();
+    EXPECT_EQ(a.cancels + b.cancels, 0);
+    EXPECT_EQ(table_->Open(), 3u) << "one over the ceiling";
+    c.watch->AwaitHead();
+    EXPECT_FALSE(table_->MakeRoomForRequest(0ns)) << "the place asked for makes up for the one not made";
+    Settle();
+    EXPECT_EQ(c.cancels, 1);
+    fakes_.pop_back();  // c leaves
+    EXPECT_EQ(table_->Open(), 2u);
+    // Over and over: never more than the ceiling and the places being made.
+    for (int round = 0; round < 50; ++round) {
+      for (auto& f : fakes_) f->watch->AwaitHead();
+      if (table_->MakeRoomForRequest(0ns)) Open();
+      for (auto& f : fakes_) f->watch->HeadComplete();
+      Settle();
+      EXPECT_LE(table_->Open(), 2 + kMaxShedding);
+      if (::testing::Test::HasFailure()) break;
+    }
   });
 }
 
