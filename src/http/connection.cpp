@@ -414,7 +414,7 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
       co_await refuse(server, socket, 400, watch);
       break;
     }
-    std::string_view host = target->host.empty() ? req.Get("Host") : target->host;
+    std::string_view host = target->host.empty() ? req.head.host : target->host;
 
     Context ctx(req, target->path, target->rawQuery, host, peer, socket.get_executor());
     bool failed = false;

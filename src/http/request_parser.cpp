@@ -20,13 +20,27 @@ constexpr bool isTchar(unsigned char c) {
   }
 }
 
+// unreserved / sub-delims of RFC 3986: what a reg-name holds besides escapes.
+constexpr bool isRegNameByte(unsigned char c) {
+  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct CharTable {
   bool tchar[256]{};
-  bool value[256]{};   // field-vchar, SP, HTAB
+  bool value[256]{};    // field-vchar, SP, HTAB
+  bool regName[256]{};  // unreserved and sub-delims
   constexpr CharTable() {
     for (int c = 0; c < 256; ++c) {
       tchar[c] = isTchar(static_cast<unsigned char>(c));
       value[c] = c == ' ' || c == '\t' || (c > 0x20 && c != 0x7F);
+      regName[c] = isRegNameByte(static_cast<unsigned char>(c));
     }
   }
 };
@@ -183,17 +197,6 @@ template <unsigned char below>
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isHex(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-constexpr bool isUnreserved(char c) {
-  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' || c == '~';
-}
-constexpr bool isSubDelim(char c) {
-  switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // dec-octet "." dec-octet "." dec-octet "." dec-octet, no leading zeros.
 bool isIPv4(std::string_view s) {
@@ -255,7 +258,7 @@ bool isIPvFuture(std::string_view s) {
   while (i < s.size() && isHex(s[i])) ++i;
   if (i == 1 || i == s.size() || s[i] != '.' || ++i == s.size()) return false;
   for (; i < s.size(); ++i)
-    if (!isUnreserved(s[i]) && !isSubDelim(s[i]) && s[i] != ':') return false;
+    if (!kChars.regName[static_cast<unsigned char>(s[i])] && s[i] != ':') return false;
   return true;
 }
 
@@ -268,15 +271,20 @@ bool isHostField(std::string_view value) {
     if (!isIPv6(literal) && !isIPvFuture(literal)) return false;
     i = close + 1;
   } else {
-    // reg-name, which takes an IPv4 address too; it may be empty.
-    while (i < value.size() && value[i] != ':') {
-      if (value[i] == '%') {
-        if (i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) return false;
-        i += 3;
+    // reg-name, which takes an IPv4 address too; it may be empty. Four bytes
+    // a turn while they are all plain ones.
+    const unsigned char* v = reinterpret_cast<const unsigned char*>(value.data());
+    while (i + 4 <= value.size() &&
+           (kChars.regName[v[i]] & kChars.regName[v[i + 1]] & kChars.regName[v[i + 2]] & kChars.regName[v[i + 3]]))
+      i += 4;
+    while (i < value.size()) {
+      if (kChars.regName[static_cast<unsigned char>(value[i])]) {
+        ++i;
         continue;
       }
-      if (!isUnreserved(value[i]) && !isSubDelim(value[i])) return false;
-      ++i;
+      if (value[i] != '%') break;
+      if (i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) return false;
+      i += 3;
     }
   }
   if (i == value.size()) return true;
@@ -286,10 +294,21 @@ bool isHostField(std::string_view value) {
   return true;
 }
 
+// Whether name, a token, is "Host" in any letter case, in one compare: OR
+// 0x20 turns only letters into these four bytes.
+bool isHostName(std::string_view name) {
+  if (name.size() != 4) return false;
+  uint32_t w, host;
+  std::memcpy(&w, name.data(), 4);
+  std::memcpy(&host, "host", 4);
+  return (w | 0x20202020u) == host;
+}
+
 // A Host field of the head: one at most, and a valid one. Judged with the
 // whole head (finish), after the framing, whose refusals come first.
 void applyHost(std::string_view value, RequestHead& head) {
   if ((head.seen_ & kSeenHost) || !isHostField(value)) head.seen_ |= kSeenBadHost;
+  if (!(head.seen_ & kSeenHost)) head.host = value;
   head.seen_ |= kSeenHost;
 }
 
@@ -337,28 +356,23 @@ bool isName(std::string_view name, std::string_view word) {
   }
 }
 
-// The bit of RequestHead::names_ for a field name (not empty): its length and
-// the lower-cased first and last byte, mixed so the names a browser sends and
-// those asked for on every request (forwarding, CORS, conditions, Range) fall
-// on different bits.
-uint64_t nameBit(std::string_view name) {
-  unsigned first = static_cast<unsigned char>(name.front()) | 0x20u;
-  unsigned last = static_cast<unsigned char>(name.back()) | 0x20u;
-  return uint64_t{1} << ((name.size() + first + 7 * last) & 63);
-}
 
 // Only names of these lengths and first letters can be framing fields: most
 // fields are passed over with two tests.
-constexpr uint32_t kFramingLengths = 1u << 10 | 1u << 14 | 1u << 16 | 1u << 17;
-constexpr uint32_t kFramingFirsts = 1u << ('c' & 31) | 1u << ('p' & 31) | 1u << ('t' & 31);
+constexpr uint32_t kFramingLengths = 1u << 4 | 1u << 10 | 1u << 14 | 1u << 16 | 1u << 17;
+constexpr uint32_t kFramingFirsts = 1u << ('c' & 31) | 1u << ('h' & 31) | 1u << ('p' & 31) | 1u << ('t' & 31);
 bool mayFrame(std::string_view name) {
   return name.size() < 32 && (kFramingLengths >> name.size() & 1) && (kFramingFirsts >> (name[0] & 31) & 1);
 }
 
 // What the framing fields say (Connection, Proxy-Connection, Content-Length,
-// Transfer-Encoding), added to head.seen_. Returns 0 or the refusal's status.
+// Transfer-Encoding), added to head.seen_, and the Host. Returns 0 or the
+// refusal's status.
 int applyFraming(std::string_view name, std::string_view value, RequestHead& head) {
   switch (name.size()) {
+    case 4:  // Host
+      if (isHostName(name)) applyHost(value, head);
+      break;
     case 10:  // Connection
     case 16:  // Proxy-Connection
       if (isName(name, "connection") || isName(name, "proxy-connection")) {
@@ -495,19 +509,14 @@ ParseResult unfinished(std::string_view input) {
 
 }  // namespace
 
-const FieldView* RequestHead::Find(std::string_view name) const {
-  // The keyed fields are skipped when none has the name's bit; a field added
-  // by hand after them is still searched, and fewer fields than keyed (not
-  // through Reset) make the mask stale, so all are.
-  size_t from = 0;
-  if (!name.empty() && fields.size() >= keyed_ && !(names_ & nameBit(name))) from = keyed_;
+const FieldView* RequestHead::findFrom(std::string_view name, size_t from) const {
   for (size_t i = from; i < fields.size(); ++i)
     if (iequals(fields[i].name, name)) return &fields[i];
   return nullptr;
 }
 
 void RequestHead::Reset() {
-  method = target = {};
+  method = target = host = {};
   version = 11;
   fields.clear();
   framing = BodyFraming::None;
@@ -527,6 +536,7 @@ void RequestHead::MoveTo(std::string& storage) {
   const char* to = storage.data();
   method = rebased(method, base_, to);
   target = rebased(target, base_, to);
+  host = rebased(host, base_, to);
   for (auto& f : fields) {
     f.name = rebased(f.name, base_, to);
     f.value = rebased(f.value, base_, to);
@@ -540,6 +550,7 @@ ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
     // The caller moved the buffer since the last call: follow it.
     head.method = rebased(head.method, head.base_, data);
     head.target = rebased(head.target, head.base_, data);
+    head.host = rebased(head.host, head.base_, data);
     for (auto& f : head.fields) {
       f.name = rebased(f.name, head.base_, data);
       f.value = rebased(f.value, head.base_, data);
@@ -580,10 +591,8 @@ ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
     head.fields.push_back(field);
     if (mayFrame(field.name)) {
       if (int status = applyFraming(field.name, field.value, head)) return refuse(status);
-    } else if (field.name.size() == 4 && iequals(field.name, "host")) {
-      applyHost(field.value, head);
     }
-    head.names_ |= nameBit(field.name);
+    head.names_ |= FieldNameBit(field.name);
     head.keyed_ = static_cast<uint32_t>(head.fields.size());
     pos = next;
     head.parsed_ = pos;

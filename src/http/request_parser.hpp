@@ -10,6 +10,16 @@
 
 namespace tileproxy::http {
 
+// The bit of RequestHead's mask for a field name (not empty): its length and
+// the lower-cased first and last byte, mixed so the names a browser sends and
+// those asked for on every request (forwarding, CORS, conditions, Range) fall
+// on different bits. Inline, so a name asked for as a literal costs nothing.
+constexpr uint64_t FieldNameBit(std::string_view name) {
+  unsigned first = static_cast<unsigned char>(name.front()) | 0x20u;
+  unsigned last = static_cast<unsigned char>(name.back()) | 0x20u;
+  return uint64_t{1} << ((name.size() + first + 7 * last) & 63);
+}
+
 // One request field: name as received, value without surrounding white space.
 struct FieldView {
   std::string_view name;
@@ -25,6 +35,7 @@ enum class BodyFraming : uint8_t { None, Length, Chunked };
 struct RequestHead {
   std::string_view method;
   std::string_view target;
+  std::string_view host;  // the Host field's value ("" without one)
   int version = 11;  // 10 or 11
   std::vector<FieldView> fields;  // in order; clear() keeps the capacity for the next request
 
@@ -40,7 +51,15 @@ struct RequestHead {
     const FieldView* f = Find(name);
     return f ? f->value : std::string_view();
   }
-  const FieldView* Find(std::string_view name) const;
+  const FieldView* Find(std::string_view name) const {
+    // The keyed fields are skipped when none has the name's bit; a field added
+    // by hand after them is still searched, and fewer fields than keyed (not
+    // through Reset) make the mask stale, so all are.
+    if (!name.empty() && fields.size() >= keyed_ && !(names_ & FieldNameBit(name))) {
+      return keyed_ == fields.size() ? nullptr : findFrom(name, keyed_);
+    }
+    return findFrom(name, 0);
+  }
 
   // Forgets everything, ready for the next request (keeps capacity).
   void Reset();
@@ -56,6 +75,9 @@ struct RequestHead {
   uint8_t seen_ = 0;              // framing fields met so far
   uint32_t keyed_ = 0;            // the first keyed_ fields are in names_
   uint64_t names_ = 0;            // one bit per (length, first, last letter) of those fields' names
+
+ private:
+  const FieldView* findFrom(std::string_view name, size_t from) const;
 };
 
 enum class ParseStatus : uint8_t { Done, NeedMore, Refused };
