@@ -245,7 +245,8 @@ def stop_flood(flood):
 
 
 class SocketWatch:
-    """The most sockets a process held at once, sampled every 20 ms."""
+    """The most client sockets a process held at once, sampled every 20 ms:
+    all its sockets but the one it listens on."""
 
     def __init__(self, pid):
         self.pid, self.most, self.stop = pid, 0, threading.Event()
@@ -265,7 +266,7 @@ class SocketWatch:
                         pass
             except OSError:
                 return
-            self.most = max(self.most, n)
+            self.most = max(self.most, n - 1)
 
     def finish(self):
         self.stop.set()

@@ -70,9 +70,12 @@ void Newcomers::Take(tcp::socket socket) {
 }
 
 awaitable<void> Newcomers::watch(std::shared_ptr<Newcomer> n) {
-  // Looked at again every 10 ms: at most kMaxNewcomers of these run at once.
+  // Looked at again every 10 ms, and one whose request is here, waiting for
+  // a place, every millisecond: places come free as fast as the connections
+  // at the ceiling pass their grace, and a flood's newcomers are ahead of a
+  // visitor in the listen queue. At most kMaxNewcomers of these run at once.
   for (;;) {
-    n->timer.expires_after(std::chrono::milliseconds(10));
+    n->timer.expires_after(std::chrono::milliseconds(n->sent ? 1 : 10));
     boost::system::error_code ec;
     co_await n->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     int state = peek(n->socket);

@@ -1,6 +1,5 @@
 #include "http/connection_table.hpp"
 
-#include <algorithm>
 #include <ctime>
 
 namespace tileproxy::http {
@@ -127,7 +126,7 @@ bool ConnectionTable::MakeRoom() {
 bool ConnectionTable::MakeRoomForRequest(std::chrono::nanoseconds headAge) {
   if (MakeRoom()) return true;
   if (shedding_.load() >= kMaxShedding) return false;
-  if (!ShedOldestHead(headAge) && !ShedOldestIdle(std::max<std::chrono::nanoseconds>(headAge, kHeadGrace))) return false;
+  if (!ShedOldestHead(headAge) && !ShedOldestIdle(kIdleGrace)) return false;
   return !Full();
 }
 

@@ -65,8 +65,10 @@ class ConnectionShard {
 // between two quick requests, keeps its connection.
 inline constexpr std::chrono::seconds kMinAgeToShed(1);
 // How long a client has to send its request once connected before one that
-// has sent its own may take its place.
+// has sent its own may take its place; and how long a keep-alive connection
+// keeps its place after an answer, as its next request may be on its way.
 inline constexpr std::chrono::milliseconds kHeadGrace(200);
+inline constexpr std::chrono::milliseconds kIdleGrace(50);
 // Places being made at once, at most (each holds a descriptor meanwhile).
 inline constexpr uint64_t kMaxShedding = 4;
 // An idle connection may wait with its read buffer (a receive straight into
@@ -114,8 +116,8 @@ class ConnectionTable {
   // comes in: the table never holds more than Ceiling() + kMaxShedding.
   bool MakeRoom();
   // The same for a newcomer whose request bytes have arrived: failing that,
-  // a connection that has waited headAge for its head, or idled as long,
-  // makes room (under a flood, one that has sent its request beats one that
+  // a connection that has waited headAge for its head, else one idle
+  // kIdleGrace, makes room (under a flood, one that has sent its request beats one that
   // has not). A client that sends its request within kHeadGrace of connecting
   // keeps its place however fast others knock.
   bool MakeRoomForRequest(std::chrono::nanoseconds headAge = kHeadGrace);
