@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A file in the store that walks pass over (its name starts with a dot) and
 // that no tile, temporary or terrain file is named like.
-constexpr const char* kLockName = "/.tileproxy-ceiling.lock";
+constexpr const char* kTotalName = "/.tileproxy-store-bytes";
 // Files' access times set per round at most: the rest wait for their next use.
 constexpr size_t kMaxPersistPerStep = 1000;
 // Removals between two looks at the uses that came in meanwhile.
@@ -85,9 +85,26 @@ class WalkVisitor final : public storetool::Visitor {
 
 }  // namespace
 
-Keeper::Keeper(Options options) : o_(std::move(options)) {}
+Keeper::Keeper(Options options) : o_(std::move(options)), shared_(o_.root + kTotalName) {}
 
-uint64_t Keeper::Bytes() const { return known_ ? ledger_.Bytes() : walking_.load(std::memory_order_relaxed); }
+uint64_t Keeper::Bytes() const {
+  if (!known_) return walking_.load(std::memory_order_relaxed);
+  return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(total_) + pending_));
+}
+
+void Keeper::changed(int64_t bytes) {
+  pending_ += bytes;
+  mine_ += bytes;
+}
+
+bool Keeper::syncLocked() {
+  if (!shared_.Lock()) return false;
+  if (std::optional<uint64_t> t = shared_.Read()) total_ = *t;
+  total_ = Bytes();
+  pending_ = 0;
+  shared_.Write(total_);
+  return true;
+}
 
 std::string Keeper::tilePath(const TileId& t) const {
   return storage::TilePathIn(o_.root, t.x, t.y, t.z, o_.sources[t.source]);
@@ -112,12 +129,23 @@ Keeper::Walked Keeper::walk() {
   return w;
 }
 
+void Keeper::beginWalk() {
+  walkStartTotal_.reset();
+  if (shared_.Lock()) {
+    walkStartTotal_ = shared_.Read();
+    shared_.Unlock();
+  }
+  walkStartMine_ = mine_;
+  removedWhileWalking_.clear();
+}
+
 void Keeper::startWalk() {
   {
     std::lock_guard guard(walkLock_);
     if (walkRunning_) return;
     walkRunning_ = true;
   }
+  beginWalk();
   // A thread of its own: a long walk must not hold up removals or the count of
   // what comes in meanwhile. The keeper lives as long as the process.
   std::thread([this] {
@@ -129,6 +157,7 @@ void Keeper::startWalk() {
 }
 
 void Keeper::WalkNow() {
+  beginWalk();
   Walked w = walk();
   adopt(std::move(w));
 }
@@ -136,7 +165,35 @@ void Keeper::WalkNow() {
 void Keeper::adopt(Walked&& w) {
   const bool first = !known_;
   ledger_.Adopt(std::move(w.tiles), w.since);
+  // A tile removed here after the walk had met it is no more.
+  for (const TileId& t : removedWhileWalking_) {
+    struct stat st {};
+    if (::lstat(tilePath(t).c_str(), &st) != 0 && errno == ENOENT) ledger_.Forget(t);
+  }
+  removedWhileWalking_.clear();
   known_ = true;
+  // The walk is the store as it was, and becomes the shared total, with what
+  // the other instances changed meanwhile (as their changes of the total
+  // show). A total another instance began while this one walked stands; a
+  // lock held elsewhere leaves the shared total to the next walk.
+  if (shared_.Lock()) {
+    std::optional<uint64_t> now = shared_.Read();
+    int64_t t = static_cast<int64_t>(ledger_.Bytes());
+    if (now && !walkStartTotal_) {
+      t = static_cast<int64_t>(*now) + pending_;
+    } else if (now) {
+      const int64_t flushedMine = mine_ - walkStartMine_ - pending_;
+      t += static_cast<int64_t>(*now) - static_cast<int64_t>(*walkStartTotal_) - flushedMine;
+    }
+    total_ = static_cast<uint64_t>(std::max<int64_t>(0, t));
+    pending_ = 0;
+    shared_.Write(total_);
+    shared_.Unlock();
+  } else if (first) {
+    // Until the shared total can be read, the walk is the best word there is.
+    total_ = ledger_.Bytes();
+    pending_ = 0;
+  }
   // Walks take no more than a twentieth of the time, however large the store.
   nextWalk_ = Clock::now() + std::max<Clock::duration>(o_.walkEvery, 20 * w.took);
   if (w.errors > 0)
@@ -145,10 +202,10 @@ void Keeper::adopt(Walked&& w) {
   if (first) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", std::chrono::duration<double>(w.took).count());
-    console::Out("CEILING: the store holds " + sizeText(ledger_.Bytes()) + " in " + tilesText(ledger_.Tiles()) +
+    console::Out("CEILING: the store holds " + sizeText(Bytes()) + " in " + tilesText(ledger_.Tiles()) +
                  " (walked in " + took + " s); its ceiling is " + sizeText(o_.ceiling) + "\n");
   }
-  metrics::SetStoreBytes(ledger_.Bytes());
+  metrics::SetStoreBytes(Bytes());
 }
 
 void Keeper::Stored(const TileId& t, uint64_t size) {
@@ -179,7 +236,7 @@ void Keeper::takeIn() {
     std::lock_guard guard(storedLock_);
     storedTaking_.swap(stored_);
   }
-  for (const auto& [t, size] : storedTaking_) ledger_.Store(t, size, now);
+  for (const auto& [t, size] : storedTaking_) changed(ledger_.Store(t, size, now));
   storedTaking_.clear();
   // The file's access time keeps its last use for a restart, and for the
   // other instances on a shared store: only a time, never the bytes.
@@ -202,31 +259,12 @@ void Keeper::Step() {
     metrics::SetStoreBytes(walking_.load(std::memory_order_relaxed));
     return;
   }
-  if (ledger_.Bytes() > o_.ceiling && Clock::now() >= retryAt_) removeOver();
-  metrics::SetStoreBytes(ledger_.Bytes());
+  // What this instance changed goes into the shared total, and what the
+  // others changed comes back; a lock held elsewhere (a removal round) waits.
+  if (syncLocked()) shared_.Unlock();
+  if (Bytes() > o_.ceiling && Clock::now() >= retryAt_) removeOver();
+  metrics::SetStoreBytes(Bytes());
   if (Clock::now() >= nextWalk_) startWalk();
-}
-
-bool Keeper::lockStore() {
-  if (!lockFile_) {
-    lockFile_ = file::Fd(::open((o_.root + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!lockFile_) return true;  // no lock to be had (a read-only store): nothing to share either
-  }
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(lockFile_.get(), F_SETLK, &fl) == 0) return true;
-  // Held: another instance removes now, and its removals will show here as
-  // tiles gone. A file system without locks leaves each instance to itself.
-  return errno != EACCES && errno != EAGAIN;
-}
-
-void Keeper::unlockStore() {
-  if (!lockFile_) return;
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  ::fcntl(lockFile_.get(), F_SETLK, &fl);
 }
 
 Keeper::Removal Keeper::removeOne(const Victim& v, uint64_t& freed) {
@@ -260,21 +298,33 @@ Keeper::Removal Keeper::removeOne(const Victim& v, uint64_t& freed) {
   }
   ledger_.Forget(v.id);
   freed += static_cast<uint64_t>(st.st_size);
+  changed(-static_cast<int64_t>(st.st_size));
   metrics::TileRemoved(o_.sources[v.id.source], static_cast<uint64_t>(st.st_size));
+  {
+    std::lock_guard guard(walkLock_);
+    if (walkRunning_) removedWhileWalking_.push_back(v.id);
+  }
   return Removal::Removed;
 }
 
 void Keeper::removeOver() {
   const uint64_t target = o_.ceiling - o_.ceiling / 10;
-  if (!lockStore()) return;  // another instance's round: the next step looks again
-  uint64_t freed = 0, removed = 0;
+  if (!syncLocked()) return;  // another instance's round: the next step looks again
+  uint64_t removed = 0, freed = 0;
   bool stuck = false;
   // Rounds, as tiles chosen may turn out used since or gone already.
-  for (int round = 0; round < 8 && ledger_.Bytes() > target && !stuck; ++round) {
-    std::vector<Victim> victims = ledger_.Oldest(ledger_.Bytes() - target);
+  for (int round = 0; round < 8 && Bytes() > target && !stuck; ++round) {
+    std::vector<Victim> victims = ledger_.Oldest(Bytes() - target);
     size_t failures = 0;
-    for (size_t i = 0; i < victims.size() && ledger_.Bytes() > target; ++i) {
-      if (i % kRemovalsBetweenLooks == kRemovalsBetweenLooks - 1) takeIn();
+    for (size_t i = 0; i < victims.size() && Bytes() > target; ++i) {
+      if (i % kRemovalsBetweenLooks == kRemovalsBetweenLooks - 1) {
+        // Uses that came in meanwhile spare their tiles; the total is kept
+        // current for the others, and for a restart should this one die now.
+        takeIn();
+        total_ = Bytes();
+        pending_ = 0;
+        shared_.Write(total_);
+      }
       switch (removeOne(victims[i], freed)) {
         case Removal::Removed: ++removed; break;
         case Removal::Failed: ++failures; break;
@@ -284,12 +334,16 @@ void Keeper::removeOver() {
     }
     stuck = victims.empty() || failures == victims.size();
   }
-  unlockStore();
+  total_ = Bytes();
+  pending_ = 0;
+  shared_.Write(total_);
+  shared_.Unlock();
   if (removed > 0)
-    console::Out("CEILING: removed " + tilesText(removed) + " (" +
-                 sizeText(freed) + ") least recently used; the store holds " + sizeText(ledger_.Bytes()) + " of " +
-                 sizeText(o_.ceiling) + "\n");
-  if (ledger_.Bytes() > o_.ceiling) retryAt_ = Clock::now() + kRetryAfterFailure;
+    console::Out("CEILING: removed " + tilesText(removed) + " (" + sizeText(freed) +
+                 ") least recently used; the store holds " + sizeText(Bytes()) + " of " + sizeText(o_.ceiling) + "\n");
+  // Nothing this instance knows of could go (it failed, or all of it is in
+  // use): try again in a while rather than at every tick.
+  if (removed == 0 && Bytes() > o_.ceiling) retryAt_ = Clock::now() + kRetryAfterFailure;
 }
 
 void Keeper::Start() {

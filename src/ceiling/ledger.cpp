@@ -63,12 +63,14 @@ void Ledger::Persisted(const TileId& t, uint32_t now) {
   if (Rec* r = find(t)) r->disk = std::max(r->disk, now);
 }
 
-void Ledger::Store(const TileId& t, uint64_t size, uint32_t now) {
+int64_t Ledger::Store(const TileId& t, uint64_t size, uint32_t now) {
   bool added = false;
   Rec& r = take(t, added);
+  const int64_t grew = static_cast<int64_t>(size) - static_cast<int64_t>(r.size);
   resize(r, size);
   r.used = std::max(r.used, now);
   r.disk = std::max(r.disk, now);
+  return grew;
 }
 
 void Ledger::Found(const TileId& t, uint64_t size, uint32_t diskTime) {

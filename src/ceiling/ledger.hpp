@@ -47,8 +47,8 @@ class Ledger {
   bool Use(const TileId& t, uint64_t size, uint32_t now, uint32_t persistEvery);
   // The file's access time has been set to now.
   void Persisted(const TileId& t, uint32_t now);
-  // Stored or replaced at now with size bytes.
-  void Store(const TileId& t, uint64_t size, uint32_t now);
+  // Stored or replaced at now with size bytes; what that adds to the total.
+  int64_t Store(const TileId& t, uint64_t size, uint32_t now);
   // Met by a walk: size, and the last use its file shows.
   void Found(const TileId& t, uint64_t size, uint32_t diskTime);
   // Its file shows a later use than known (another instance served it).

@@ -258,38 +258,66 @@ TEST_F(KeeperTest, UsedAndStoredTilesStayAndAStoredOneCounts) {
 }
 
 // What the file shows wins over what the ledger last knew: a tile another
-// instance used since is kept, one it removed is forgotten without counting
-// as freed, so this one removes no more than is needed.
-TEST_F(KeeperTest, FilesUsedOrRemovedElsewhereAreNotTakenForItsOwn) {
+// instance served since (its access time says so) is kept.
+TEST_F(KeeperTest, ATileUsedElsewhereSinceIsKept) {
   const time_t now = ::time(nullptr);
   for (int i = 0; i < 10; ++i) put(path("osm", 3, i, 0), 1000, now - 10000 + i * 100);
   Keeper k(options(9500));
   k.WalkNow();
   const struct timespec used[2] = {{now, 0}, {UTIME_OMIT, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path("osm", 3, 0, 0).c_str(), used, 0), 0);
-  ASSERT_EQ(::unlink(path("osm", 3, 1, 0).c_str()), 0);
   k.Step();
   EXPECT_EQ(k.Bytes(), 8000u);
   EXPECT_TRUE(exists(path("osm", 3, 0, 0)));
+  EXPECT_FALSE(exists(path("osm", 3, 1, 0)));
   EXPECT_FALSE(exists(path("osm", 3, 2, 0)));
   for (int i = 3; i < 10; ++i) EXPECT_TRUE(exists(path("osm", 3, i, 0))) << i;
 }
 
-// Two instances over one store, both over the ceiling by what they know:
-// the second to come sees the first one's removals as tiles gone.
-TEST_F(KeeperTest, TwoKeepersOnOneStoreRemoveWhatOneWould) {
+// Two instances over one store keep one total: what one stores, the other
+// counts; the one that removes takes the total down for both, and the other,
+// finding it there, removes nothing; a tile it knew and the first removed is
+// forgotten without counting as freed.
+TEST_F(KeeperTest, TwoKeepersOnOneStoreShareTheTotalAndTheWork) {
   const time_t now = ::time(nullptr);
   for (int i = 0; i < 20; ++i) put(path("osm", 3, i, 0), 1000, now - 10000 + i * 100);
-  Keeper a(options(19000)), b(options(19000));
+  Keeper a(options(22000)), b(options(22000));
   a.WalkNow();
   b.WalkNow();
+  EXPECT_EQ(a.Bytes(), 20000u);
+  EXPECT_EQ(b.Bytes(), 20000u);
+  // Each stores some of its own: 4000 bytes more, 24000 in all.
+  for (int i = 0; i < 2; ++i) {
+    put(path("ostrel", 4, i, 0), 1000, now);
+    a.Stored({2, 4, i, 0}, 1000);
+    put(path("ostrel", 4, i, 1), 1000, now);
+    b.Stored({2, 4, i, 1}, 1000);
+  }
+  a.Step();  // a alone knows 22000: at the ceiling, not over it
+  EXPECT_EQ(a.Bytes(), 22000u);
+  b.Step();  // b learns of a's: over, and removes down to 19800
+  EXPECT_EQ(b.Bytes(), 19000u);
   a.Step();
-  b.Step();
+  EXPECT_EQ(a.Bytes(), 19000u);
   size_t left = 0;
   for (int i = 0; i < 20; ++i) left += exists(path("osm", 3, i, 0));
-  EXPECT_EQ(left, 17u);
-  EXPECT_EQ(b.Bytes(), 17000u);
-  EXPECT_TRUE(exists(root_ + "/.tileproxy-ceiling.lock"));
+  EXPECT_EQ(left, 15u);
+  EXPECT_TRUE(exists(root_ + "/.tileproxy-store-bytes"));
+
+  // a's next removal meets the tiles b removed as gone, counts them as
+  // nothing freed, and removes just enough of the rest.
+  for (int i = 2; i < 6; ++i) {
+    put(path("ostrel", 5, i, 0), 1000, now);
+    a.Stored({2, 5, i, 0}, 1000);
+  }
+  a.Step();
+  EXPECT_EQ(a.Bytes(), 19000u);
+  left = 0;
+  for (int i = 0; i < 20; ++i) left += exists(path("osm", 3, i, 0));
+  EXPECT_EQ(left, 11u);
+  // And a walk of the store agrees with the total kept.
+  a.WalkNow();
+  EXPECT_EQ(a.Bytes(), 19000u);
 }
 
 TEST_F(KeeperTest, AStoreThatIsNotThereYetIsEmpty) {
