@@ -277,6 +277,7 @@ Keeper::Removal Keeper::removeOne(const Victim& v, uint64_t& freed) {
       ledger_.Forget(v.id);  // removed by someone else
       return Removal::Gone;
     }
+    if (errno == ESTALE) return Removal::Kept;  // just replaced by another client of a shared store
     failed("can't look at " + path + ": " + std::strerror(errno));
     return Removal::Failed;
   }

@@ -156,9 +156,10 @@ AtName examine(const std::string& filePath) {
     at.debris = Debris::Empty;
   } else {
     // Readable as OpenMapTile opens it, or every request for it is a miss.
+    // ESTALE: another client of a shared store has just replaced it: a tile.
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) at.debris = Debris::Unreadable;
-    else ::close(fd);
+    if (fd < 0 && errno != ESTALE) at.debris = Debris::Unreadable;
+    else if (fd >= 0) ::close(fd);
   }
   return at;
 }
