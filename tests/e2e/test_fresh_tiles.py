@@ -142,6 +142,7 @@ class Refresh(unittest.TestCase):
             self.assertEqual(len(upstream_for(x)), 2)
             # One miss, one refresh: the refresh is no RESOURCE line.
             self.assertEqual(s.stdout().count("RESOURCE: {} "), 1)
+            s.wait_count("[TILEPROXY] ", 4)  # a request's log line comes after its answer
             logged = [l for l in s.stdout().splitlines() if l.startswith("[TILEPROXY] ")]
             self.assertEqual([l.split("|")[1].strip() for l in logged], ["200"] * 4)
             self.assertEqual(metric(s, "tileproxy_tile_refreshes_total", outcome="refreshed"), 1)
