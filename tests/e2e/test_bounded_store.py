@@ -135,9 +135,9 @@ class Ceiling(Base):
             self.assertTrue(wait_until(lambda: metric(s, "tileproxy_store_bytes") == 180000))
             self.assertEqual(metric(s, "tileproxy_store_ceiling_bytes"), 200000)
             # A removed tile is a miss again: fetched, passed on and stored.
-            misses = s.stdout().count("RESOURCE: {} ")
+            misses = s.wait_count("RESOURCE: {} ", 22)
             self.fetch(s, gone[0])
-            self.assertEqual(s.stdout().count("RESOURCE: {} "), misses + 1)
+            self.assertEqual(s.wait_count("RESOURCE: {} ", misses + 1), misses + 1)
             self.assertTrue(wait_until(lambda: os.path.exists(file_of(s.cwd, gone[0]))))
             self.assertEqual(s.stderr(), "")
 

@@ -248,7 +248,7 @@ class Refresh(unittest.TestCase):
             self.assertEqual(s.request("GET", path_of("google", 3601, 1, 5))[0], 200)  # a miss: mt1 still
             self.assertEqual([r.host() for r in upstream_for(3600) + upstream_for(3601)],
                              ["mt0.google.cn", "mt1.google.cn", "mt1.google.cn"])
-            self.assertEqual(s.stdout().count("RESOURCE: {} "), 2)
+            self.assertEqual(s.wait_count("RESOURCE: {} ", 2), 2)
 
     def test_a_replaced_tile_reaches_hot_files_within_about_a_second(self):
         x, y, z = 3700, 6, 10
