@@ -8,10 +8,10 @@ store share one total and remove what one would; malformed values stop
 start-up."""
 
 import fcntl
-import http.client
 import os
 import signal
 import socket
+import tempfile
 import time
 import unittest
 
@@ -51,26 +51,13 @@ def tiles_in(cwd):
 
 
 def wait_until(condition, timeout=DEADLINE):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
+    return harness.wait_until(condition, timeout)
 
 
 def metric(s, name, source="ostrel"):
-    conn = http.client.HTTPConnection("127.0.0.1", s.metrics_port, timeout=10)
-    try:
-        conn.request("GET", "/metrics")
-        text = conn.getresponse().read().decode()
-    finally:
-        conn.close()
-    for line in text.splitlines():
-        key, _, value = line.rpartition(" ")
-        if key in (name, '%s{source="%s"}' % (name, source)):
-            return float(value)
-    return None
+    """A source's series, or the series without labels when there is none."""
+    value = harness.metric(s.metrics_port, name, source=source)
+    return harness.metric(s.metrics_port, name) if value is None else value
 
 
 def plant(cwd, x, y, z, size, when):
@@ -283,7 +270,6 @@ class harness_dir:
     """A scratch working directory for servers started on one store."""
 
     def __enter__(self):
-        import tempfile
         self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
         os.makedirs(os.path.join(self.tmp.name, "tiles"))
         return self.tmp.name

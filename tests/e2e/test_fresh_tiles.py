@@ -12,12 +12,12 @@ import netns
 SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import email.utils
-import http.client
 import os
 import threading
 import time
 import unittest
 
+import harness
 import standin
 from harness import Server, header
 from standin import tile_bytes
@@ -72,30 +72,11 @@ def upstream_for(x):
 
 
 def wait_until(condition, timeout=DEADLINE):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return condition()
+    return harness.wait_until(condition, timeout)
 
 
 def metric(s, name, source="ostrel", **labels):
-    conn = http.client.HTTPConnection("127.0.0.1", s.metrics_port, timeout=10)
-    try:
-        conn.request("GET", "/metrics")
-        text = conn.getresponse().read().decode()
-    finally:
-        conn.close()
-    want = dict(labels, source=source)
-    for line in text.splitlines():
-        if not line.startswith(name + "{"):
-            continue
-        names, _, value = line.rpartition(" ")
-        got = dict(kv.split("=", 1) for kv in names[len(name) + 1:-1].split(","))
-        if {k: v.strip('"') for k, v in got.items()} == want:
-            return float(value)
-    return None
+    return harness.metric(s.metrics_port, name, source=source, **labels)
 
 
 def stored_once(s, key, x, y, z):
