@@ -347,6 +347,17 @@ def preload_env(library):
     return {"LD_PRELOAD": library, "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
 
 
+def refused(env, timeout=60):
+    """Starts the server with settings it must refuse: (exit status, standard
+    output, standard error) once it has ended."""
+    s = Server(env=env, wait=False)
+    try:
+        code = s.proc.wait(timeout)
+    finally:
+        s.stop()
+    return code, s.stdout(), s.stderr()
+
+
 def wait_until(condition, timeout):
     """Whether condition() became true before the timeout (seconds) passed."""
     deadline = time.time() + timeout

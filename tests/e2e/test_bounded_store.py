@@ -250,14 +250,10 @@ class Settings(unittest.TestCase):
         )
         for value, why in cases:
             with self.subTest(value=value):
-                s = Server(env={"TILEPROXY_STORE_MAX_SIZE": value}, wait=False)
-                try:
-                    code = s.proc.wait(DEADLINE)
-                finally:
-                    s.stop()
+                code, out, err = harness.refused({"TILEPROXY_STORE_MAX_SIZE": value}, DEADLINE)
                 self.assertEqual(code, 2)
-                self.assertEqual(s.stderr(), "tileproxy: " + lead % (value, why) + "\n")
-                self.assertNotIn("Port::", s.stdout())
+                self.assertEqual(err, "tileproxy: " + lead % (value, why) + "\n")
+                self.assertNotIn("Port::", out)
 
     def test_the_packaged_settings_file_names_both_commented_out(self):
         with open(os.path.join(harness.HERE, "..", "..", "packaging", "tileproxy.env")) as f:

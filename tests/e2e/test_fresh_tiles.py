@@ -255,15 +255,11 @@ class Settings(unittest.TestCase):
     def test_malformed_values_stop_start_up(self):
         for value in ("0", "", "-1", "1.5", "7d", "315360001"):
             with self.subTest(value=value):
-                s = Server(env={"TILEPROXY_TILE_TTL": value}, wait=False)
-                try:
-                    code = s.proc.wait(DEADLINE)
-                finally:
-                    s.stop()
+                code, out, err = harness.refused({"TILEPROXY_TILE_TTL": value}, DEADLINE)
                 self.assertEqual(code, 2)
-                self.assertEqual(s.stderr(), "tileproxy: TILEPROXY_TILE_TTL must be a whole number of seconds from 1 "
-                                             "to 315360000, not \"%s\"\n" % value)
-                self.assertNotIn("Port::", s.stdout())
+                self.assertEqual(err, "tileproxy: TILEPROXY_TILE_TTL must be a whole number of seconds from 1 to "
+                                      "315360000, not \"%s\"\n" % value)
+                self.assertNotIn("Port::", out)
 
 
 if __name__ == "__main__":
