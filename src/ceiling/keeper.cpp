@@ -87,10 +87,11 @@ class WalkVisitor final : public storetool::Visitor {
 
 Keeper::Keeper(Options options) : o_(std::move(options)), shared_(o_.root + kTotalName) {}
 
-uint64_t Keeper::Bytes() const {
-  if (!known_) return walking_.load(std::memory_order_relaxed);
+uint64_t Keeper::counted() const {
   return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(total_) + pending_));
 }
+
+uint64_t Keeper::Bytes() const { return known_ ? counted() : walking_.load(std::memory_order_relaxed); }
 
 void Keeper::changed(int64_t bytes) {
   pending_ += bytes;
@@ -99,10 +100,13 @@ void Keeper::changed(int64_t bytes) {
 
 bool Keeper::syncLocked() {
   if (!shared_.Lock()) return false;
-  if (std::optional<uint64_t> t = shared_.Read()) total_ = *t;
-  total_ = Bytes();
-  pending_ = 0;
-  shared_.Write(total_);
+  std::optional<uint64_t> t = shared_.Read();
+  if (t) total_ = *t;
+  if (pending_ != 0 || !t) {
+    total_ = counted();
+    pending_ = 0;
+    shared_.Write(total_);
+  }
   return true;
 }
 
@@ -130,9 +134,14 @@ Keeper::Walked Keeper::walk() {
 }
 
 void Keeper::beginWalk() {
+  // The total as the walk begins, with this instance's own changes in it, so
+  // that what the total gains during the walk beyond them is the others'.
   walkStartTotal_.reset();
-  if (shared_.Lock()) {
-    walkStartTotal_ = shared_.Read();
+  if (known_ && syncLocked()) {
+    walkStartTotal_ = total_;
+    shared_.Unlock();
+  } else if (!known_ && shared_.Lock()) {
+    walkStartTotal_ = shared_.Read();  // nothing of this instance's is in it yet
     shared_.Unlock();
   }
   walkStartMine_ = mine_;
@@ -322,7 +331,7 @@ void Keeper::removeOver() {
         // Uses that came in meanwhile spare their tiles; the total is kept
         // current for the others, and for a restart should this one die now.
         takeIn();
-        total_ = Bytes();
+        total_ = counted();
         pending_ = 0;
         shared_.Write(total_);
       }
@@ -335,7 +344,7 @@ void Keeper::removeOver() {
     }
     stuck = victims.empty() || failures == victims.size();
   }
-  total_ = Bytes();
+  total_ = counted();
   pending_ = 0;
   shared_.Write(total_);
   shared_.Unlock();

@@ -80,6 +80,7 @@ class Keeper {
   void adopt(Walked&& w);
   void takeIn();  // hits and stores
   void changed(int64_t bytes);
+  uint64_t counted() const;  // the total with this instance's changes not yet shared
   bool syncLocked();  // takes the lock and brings the shared total up to date
   void removeOver();
   Removal removeOne(const Victim& v, uint64_t& freed);
