@@ -170,7 +170,8 @@ struct Exposition::Families {
       advance(*s.queueTimeouts, n.queueTimeouts, l.queueTimeouts);
       advance(*s.staleHits, n.staleHits, l.staleHits);
       advance(*s.refreshesStarted, n.refreshesStarted, l.refreshesStarted);
-      for (size_t o = 0; o < kRefreshOutcomes; ++o) advance(*s.refreshes[o], n.refreshOutcomes[o], l.refreshOutcomes[o]);
+      for (size_t o = 0; o < kRefreshOutcomes; ++o)
+        advance(*s.refreshes[o], n.refreshOutcomes[o], l.refreshOutcomes[o]);
       advance(*s.removedTiles, n.removedTiles, l.removedTiles);
       advance(*s.removedBytes, n.removedBytes, l.removedBytes);
       // Read one cell after another while requests queue and leave: never below 0.

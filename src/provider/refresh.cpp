@@ -1,8 +1,8 @@
 #include "provider/refresh.hpp"
 
 #include <chrono>
-#include <string>
 #include <ctime>
+#include <string>
 
 #include "ceiling/ceiling.hpp"
 #include "console/console.hpp"
@@ -81,7 +81,8 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
   std::string url = BuildURL(provider, x, y, z, serverIndex.load(std::memory_order_relaxed));
   e.url = MaskToken(url);
   upstream::URL parsed;
-  if (auto err = upstream::ParseURL(url, parsed)) co_return failure(std::move(e), Why::URL, "the URL does not parse: " + *err);
+  if (auto err = upstream::ParseURL(url, parsed))
+    co_return failure(std::move(e), Why::URL, "the URL does not parse: " + *err);
   e.url = MaskToken(parsed.text);
 
   upstream::Request req;
@@ -100,13 +101,17 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
 
   if (res.TransportError()) co_return failure(std::move(e), Why::NoAnswer, "no answer: " + res.error);
   if (res.status == 304) {
-    if (std::error_code err = storage::ConfirmMapTile(x, y, z, provider))
-      co_return failure(std::move(e), Why::ConfirmFailed, "answered 304, but the tile's time can't be set: " + phrase(err));
+    if (std::error_code err = storage::ConfirmMapTile(x, y, z, provider)) {
+      co_return failure(std::move(e), Why::ConfirmFailed,
+                        "answered 304, but the tile's time can't be set: " + phrase(err));
+    }
     e.outcome = RefreshOutcome::Confirmed;
     co_return e;
   }
-  if (res.status != 200) co_return failure(std::move(e), Why::Status, "upstream answered " + std::to_string(res.status));
-  if (res.BodyFailed()) co_return failure(std::move(e), Why::BodyFailed, "the body of the 200 could not be read: " + res.error);
+  if (res.status != 200)
+    co_return failure(std::move(e), Why::Status, "upstream answered " + std::to_string(res.status));
+  if (res.BodyFailed())
+    co_return failure(std::move(e), Why::BodyFailed, "the body of the 200 could not be read: " + res.error);
   if (res.body.size() < kMinTileBytes)
     co_return failure(std::move(e), Why::ShortBody,
                       "upstream answered 200 with " + std::to_string(res.body.size()) + " bytes, fewer than " +
@@ -151,13 +156,7 @@ awaitable<void> refresh(std::string provider, RefreshRegistry::Key key, int64_t 
                          (count == 1 ? " failure" : " failures") + " of this kind since the last such line)\n"));
 }
 
-}  // namespace
-
-void EnableNotes() { detail::noting = TileTTL() > 0 || ceiling::Enabled(); }
-
-namespace {
-
-// Kept out of the hit path's own code: taken once per tile and TTL.
+// Kept out of the hit path's own code: only stale hits come here.
 [[gnu::noinline]] void startRefresh(int64_t x, int64_t y, int64_t z, std::string_view provider, int64_t modified,
                                     http::Context& ctx) {
   metrics::StaleHit(provider);
@@ -167,15 +166,14 @@ namespace {
   asio::co_spawn(ctx.Executor(), refresh(std::string(provider), key, modified), asio::detached);
 }
 
-}  // namespace
-
-namespace {
-
+// A hit of the sample, noted for the store's ceiling.
 [[gnu::noinline]] void noteUse(int64_t x, int64_t y, int64_t z, std::string_view provider, uint64_t size) {
   ceiling::Used(SourceIndex(provider), x, y, z, size);
 }
 
 }  // namespace
+
+void EnableNotes() { detail::noting = TileTTL() > 0 || ceiling::Enabled(); }
 
 void detail::noteServed(int64_t x, int64_t y, int64_t z, std::string_view provider, const storage::StoredFile& f,
                         http::Context& ctx) {

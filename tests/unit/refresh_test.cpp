@@ -20,7 +20,9 @@ TEST(TileTTL, SettingAndTheRestAfterAFailure) {
     const char* text;
     int64_t ttl;         // when accepted
     int64_t restSeconds;
-  } accepted[] = {{nullptr, 0, 10}, {"1", 1, 10}, {"99", 99, 10}, {"604800", 604800, 60480}, {"315360000", 315360000, 31536000}};
+  } accepted[] = {{nullptr, 0, 10},         {"1", 1, 10},
+                  {"99", 99, 10},           {"604800", 604800, 60480},
+                  {"315360000", 315360000, 31536000}};
   for (const auto& c : accepted) {
     EXPECT_FALSE(ApplyTileTTL(c.text)) << (c.text ? c.text : "unset");
     EXPECT_EQ(TileTTL(), c.ttl);
