@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ceiling/ceiling.hpp"
+#include "ceiling/setting.hpp"
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"
 #include "stages/cors.hpp"
@@ -27,7 +29,9 @@
 #include "provider/cache_control.hpp"
 #include "provider/coalesce.hpp"
 #include "provider/fetch.hpp"
+#include "provider/refresh.hpp"
 #include "provider/sources.hpp"
+#include "provider/tile_ttl.hpp"
 #include "provider/upstream_gate.hpp"
 #include "terrain/route.hpp"
 
@@ -94,6 +98,9 @@ int main(int argc, char** argv) {
   if (auto err = provider::LoadTileMaxAge()) return refuseSetting(*err);
   if (auto err = provider::coalesce::LoadSetting()) return refuseSetting(*err);
   if (auto err = provider::LoadUpstreamGate()) return refuseSetting(*err);
+  if (auto err = provider::LoadTileTTL()) return refuseSetting(*err);
+  uint64_t storeMaxSize = 0;
+  if (auto err = ceiling::LoadStoreMaxSize(storeMaxSize)) return refuseSetting(*err);
 
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;
@@ -124,6 +131,13 @@ int main(int argc, char** argv) {
   console::StartWriter();
   if (metricsListener) metricsListener->Start([&server] { return server->OpenConnections(); });
   console::Out("Port:: " + std::to_string(*port) + "\n");
+  // The store's walk starts now, in the background: its first line comes after the port line.
+  if (storeMaxSize) {
+    std::vector<std::string> sources;
+    for (const auto& row : provider::providers()) sources.push_back(row.first);
+    ceiling::Start(storeMaxSize, std::move(sources));
+  }
+  provider::EnableNotes();
   std::string failure = server->Run(":" + std::to_string(*port));
   if (metricsListener) metricsListener->Stop();
   // Serving only ends when listening or accepting failed. That is said in every

@@ -1,7 +1,10 @@
 #include "file/open.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tileproxy::file {
@@ -20,10 +23,35 @@ void Fd::reset() {
   fd_ = -1;
 }
 
+namespace {
+
+int openForReading(int dirfd, const char* path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  return ::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// A shared file system (GlusterFS) answers ESTALE for a while after another
+// client has replaced a file by rename(2); reading the file's directory
+// brings its entries up to date, and the next open finds the new file.
+void refreshDirectoryOf(int dirfd, const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+  Fd d(::openat(dirfd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return;
+  alignas(8) char buf[16384];
+  while (::syscall(SYS_getdents64, d.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
 Opened OpenForReading(int dirfd, const char* path, bool allowDirectory) {
   Opened o;
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  o.fd = Fd(::openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  o.fd = Fd(openForReading(dirfd, path));
+  if (!o.fd && errno == ESTALE) {
+    refreshDirectoryOf(dirfd, path);
+    o.fd = Fd(openForReading(dirfd, path));
+  }
   if (!o.fd) {
     o.error = errno;
     return o;

@@ -43,7 +43,9 @@ struct Opened {
 
 // Opens path (relative to dirfd, or AT_FDCWD) read-only. A regular file is
 // found; a directory only when allowDirectory (else EISDIR); anything else
-// (FIFO, device, socket) fails with ENOENT, as if it were not there.
+// (FIFO, device, socket) fails with ENOENT, as if it were not there. A file
+// another client of a shared file system replaced a moment ago (ESTALE) is
+// looked up afresh once.
 Opened OpenForReading(int dirfd, const char* path, bool allowDirectory);
 
 // pread until len bytes or the end of the file. Returns the count, or -errno

@@ -53,7 +53,14 @@ void sum(const SourceCountsOf<std::atomic<uint64_t>>& from, SourceCountsOf<uint6
   to.queuedIn += get(from.queuedIn);
   to.queuedOut += get(from.queuedOut);
   to.queueTimeouts += get(from.queueTimeouts);
+  to.staleHits += get(from.staleHits);
+  to.refreshesStarted += get(from.refreshesStarted);
+  for (size_t i = 0; i < kRefreshOutcomes; ++i) to.refreshOutcomes[i] += get(from.refreshOutcomes[i]);
+  to.removedTiles += get(from.removedTiles);
+  to.removedBytes += get(from.removedBytes);
 }
+
+std::atomic<uint64_t> storeCeiling{0}, storeBytes{0};
 
 }  // namespace
 
@@ -163,6 +170,11 @@ std::string_view ReadFailureName(ReadFailure reason) {
   size_t i = static_cast<size_t>(reason);
   return i < kReadFailures ? kNames[i] : "other";
 }
+
+void SetStoreCeiling(uint64_t bytes) { storeCeiling.store(bytes, std::memory_order_relaxed); }
+void SetStoreBytes(uint64_t bytes) { storeBytes.store(bytes, std::memory_order_relaxed); }
+uint64_t StoreCeiling() { return storeCeiling.load(std::memory_order_relaxed); }
+uint64_t StoreBytes() { return storeBytes.load(std::memory_order_relaxed); }
 
 Fetch::Fetch(std::string_view source) {
   if (!Enabled()) return;

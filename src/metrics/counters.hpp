@@ -46,6 +46,10 @@ inline constexpr size_t kReadFailures = 4;
 std::string_view ReadFailureName(ReadFailure reason);
 ReadFailure ReadFailureOf(std::error_code error);
 
+// How a background refresh of a stale tile ended.
+enum class RefreshOutcome : uint8_t { Refreshed, Confirmed, Failed };
+inline constexpr size_t kRefreshOutcomes = 3;
+
 // Upper bounds of the upstream fetch duration buckets, in seconds (+Inf follows).
 inline constexpr std::array<double, 13> kFetchSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                          1,     2.5,  5,     10,   30,  60};
@@ -66,6 +70,10 @@ struct SourceCountsOf {
   Cell coalesced{};                   // answered from another request's fetch
   Cell queuedIn{}, queuedOut{};       // entered and left the queue of the upstream ceiling
   Cell queueTimeouts{};
+  Cell staleHits{};                          // stored tiles served past their TTL
+  Cell refreshesStarted{};
+  Cell refreshOutcomes[kRefreshOutcomes]{};
+  Cell removedTiles{}, removedBytes{};       // taken out to keep the store under its ceiling
 };
 
 template <typename Cell>
@@ -160,6 +168,36 @@ inline void QueueTimedOut(std::string_view source) {
   if (!Enabled()) return;
   if (auto* s = detail::source(source)) detail::add(s->queueTimeouts);
 }
+
+// A stale tile served, and the background refresh it may start.
+inline void StaleHit(std::string_view source) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->staleHits);
+}
+inline void RefreshStarted(std::string_view source) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->refreshesStarted);
+}
+inline void RefreshEnded(std::string_view source, RefreshOutcome outcome) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) detail::add(s->refreshOutcomes[static_cast<size_t>(outcome)]);
+}
+
+// A tile removed to keep the store under its ceiling.
+inline void TileRemoved(std::string_view source, uint64_t bytes) {
+  if (!Enabled()) return;
+  if (auto* s = detail::source(source)) {
+    detail::add(s->removedTiles);
+    detail::add(s->removedBytes, bytes);
+  }
+}
+
+// The store's size as its ceiling keeps count of it, and the ceiling; shown
+// only once a ceiling is set (SetStoreCeiling with more than 0).
+void SetStoreCeiling(uint64_t bytes);
+void SetStoreBytes(uint64_t bytes);
+uint64_t StoreCeiling();
+uint64_t StoreBytes();
 
 // One upstream fetch: in flight from construction until Arrived (timed), then
 // counted once by its outcome.

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kRouteNames[kRoutes] = {"tile", "terrain", "other"};
 constexpr const char* kOutcomeNames[kOutcomes] = {"stored",           "store_failed", "short_body",
                                                   "status_passed_on", "no_answer",    "body_failed"};
+constexpr const char* kRefreshNames[kRefreshOutcomes] = {"refreshed", "confirmed", "failed"};
 
 using Counters = prometheus::Family<prometheus::Counter>;
 using Gauges = prometheus::Family<prometheus::Gauge>;
@@ -75,6 +76,18 @@ struct Exposition::Families {
                             "Upstream tile fetches waiting for their answer.");
   Gauges& connections = family(prometheus::BuildGauge(), registry, "tileproxy_client_connections",
                                "Open client connections on the tile port.");
+  Counters& staleHits = family(prometheus::BuildCounter(), registry, "tileproxy_store_stale_hits_total",
+                               "With TILEPROXY_TILE_TTL: stored tiles served older than the TTL, by source.");
+  Counters& refreshesStarted =
+      family(prometheus::BuildCounter(), registry, "tileproxy_tile_refreshes_started_total",
+             "With TILEPROXY_TILE_TTL: background refreshes of stale tiles started, by source.");
+  Counters& refreshes = family(prometheus::BuildCounter(), registry, "tileproxy_tile_refreshes_total",
+                               "Background refreshes ended, by source and outcome: refreshed (200, the tile "
+                               "replaced), confirmed (304, the tile kept and fresh again), failed (the tile kept).");
+  Counters& removedTiles = family(prometheus::BuildCounter(), registry, "tileproxy_store_removed_tiles_total",
+                                  "With TILEPROXY_STORE_MAX_SIZE: least recently used tiles removed, by source.");
+  Counters& removedBytes = family(prometheus::BuildCounter(), registry, "tileproxy_store_removed_bytes_total",
+                                  "With TILEPROXY_STORE_MAX_SIZE: bytes of the tiles removed, by source.");
 
   // The series of every source exist from the start at 0, so that a rate or
   // an alert sees the first failure as a change.
@@ -88,12 +101,20 @@ struct Exposition::Families {
     prometheus::Counter* coalesced;
     prometheus::Gauge* queued;
     prometheus::Counter* queueTimeouts;
+    prometheus::Counter* staleHits;
+    prometheus::Counter* refreshesStarted;
+    prometheus::Counter* refreshes[kRefreshOutcomes];
+    prometheus::Counter* removedTiles;
+    prometheus::Counter* removedBytes;
   };
   std::vector<SourceSeries> sources;
   prometheus::Counter* bodyBytesOf[kRoutes];
   prometheus::Counter* requestsOf[kRoutes][kStatusCodes] = {};
   prometheus::Gauge& inFlightNow = inFlight.Add({});
   prometheus::Gauge& connectionsNow = connections.Add({});
+  // Only with a ceiling: a total nobody keeps is not shown as 0.
+  prometheus::Gauge* storeBytesNow = nullptr;
+  prometheus::Gauge* storeCeilingNow = nullptr;
   std::unique_ptr<Counts> last = std::make_unique<Counts>();
 
   Families() {
@@ -115,6 +136,12 @@ struct Exposition::Families {
       s.coalesced = &coalesced.Add({{"source", key}});
       s.queued = &queued.Add({{"source", key}});
       s.queueTimeouts = &queueTimeouts.Add({{"source", key}});
+      s.staleHits = &staleHits.Add({{"source", key}});
+      s.refreshesStarted = &refreshesStarted.Add({{"source", key}});
+      for (size_t o = 0; o < kRefreshOutcomes; ++o)
+        s.refreshes[o] = &refreshes.Add({{"source", key}, {"outcome", kRefreshNames[o]}});
+      s.removedTiles = &removedTiles.Add({{"source", key}});
+      s.removedBytes = &removedBytes.Add({{"source", key}});
       sources.push_back(s);
     }
   }
@@ -141,6 +168,12 @@ struct Exposition::Families {
       for (size_t r = 0; r < kReadFailures; ++r) advance(*s.readFailures[r], n.readFailures[r], l.readFailures[r]);
       advance(*s.coalesced, n.coalesced, l.coalesced);
       advance(*s.queueTimeouts, n.queueTimeouts, l.queueTimeouts);
+      advance(*s.staleHits, n.staleHits, l.staleHits);
+      advance(*s.refreshesStarted, n.refreshesStarted, l.refreshesStarted);
+      for (size_t o = 0; o < kRefreshOutcomes; ++o)
+        advance(*s.refreshes[o], n.refreshOutcomes[o], l.refreshOutcomes[o]);
+      advance(*s.removedTiles, n.removedTiles, l.removedTiles);
+      advance(*s.removedBytes, n.removedBytes, l.removedBytes);
       // Read one cell after another while requests queue and leave: never below 0.
       s.queued->Set(n.queuedIn > n.queuedOut ? static_cast<double>(n.queuedIn - n.queuedOut) : 0.0);
       std::vector<double> buckets(kFetchSeconds.size() + 1);
@@ -159,6 +192,19 @@ struct Exposition::Families {
     // The sums are read one cell after another while fetches go on: never below 0.
     inFlightNow.Set(started > ended ? static_cast<double>(started - ended) : 0.0);
     connectionsNow.Set(static_cast<double>(openConnections));
+    if (uint64_t ceiling = StoreCeiling()) {
+      if (!storeBytesNow) {
+        storeBytesNow = &family(prometheus::BuildGauge(), registry, "tileproxy_store_bytes",
+                                "With TILEPROXY_STORE_MAX_SIZE: bytes of the stored tiles, as the server counts "
+                                "them (from its walk of the store at start and what it stored and removed since).")
+                             .Add({});
+        storeCeilingNow = &family(prometheus::BuildGauge(), registry, "tileproxy_store_ceiling_bytes",
+                                  "TILEPROXY_STORE_MAX_SIZE in bytes.")
+                               .Add({});
+      }
+      storeBytesNow->Set(static_cast<double>(StoreBytes()));
+      storeCeilingNow->Set(static_cast<double>(ceiling));
+    }
   }
 };
 

@@ -9,6 +9,7 @@
 #include "metrics/counters.hpp"
 #include "provider/cache_control.hpp"
 #include "provider/coalesce.hpp"
+#include "provider/refresh.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
 #include "provider/store_report.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMinTileBytes = 1024;
 constexpr std::string_view kSocks5Proxy = "127.0.0.1:1080";
 
 // A number's decimal text, held in place for a header value.
@@ -36,6 +36,8 @@ class Decimal {
   size_t size_;
 };
 
+}  // namespace
+
 // OSM and Google are reached through the local SOCKS5 proxy; the rest connect
 // directly or as the proxy variables say, with connect and handshake limits.
 void chooseClient(std::string_view key, upstream::Request& req) {
@@ -47,6 +49,8 @@ void chooseClient(std::string_view key, upstream::Request& req) {
   }
   req.totalLimit = 60s;
 }
+
+namespace {
 
 // Browsers may keep a tile answered with 200 as long as the operator allows.
 void allowCaching(http::Context& ctx) {
@@ -68,6 +72,7 @@ Lookup serveStored(int64_t x, int64_t y, int64_t z, std::string_view provider, h
     ctx.Header("Retry-After", "1");
     return Lookup::Failed;
   }
+  NoteServed(x, y, z, provider, stored, ctx);
   // Names written as they go out: no canonical form to work out per answer.
   ctx.ResponseHeader().SetCanonical("Content-Length", Decimal(stored.size).view());
   ctx.ResponseHeader().SetCanonical("Content-Type", "image/png");
@@ -270,6 +275,7 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
       },
       &why, &debris);
   counted.Ended(stored ? metrics::FetchOutcome::Stored : metrics::FetchOutcome::StoreFailed);
+  if (stored) NoteStored(x, y, z, provider, body->size());
   ReportStore(x, y, z, provider, stored, why, debris);
   co_return stored;
 }

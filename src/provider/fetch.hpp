@@ -8,8 +8,12 @@
 
 #include "http/context.hpp"
 #include "provider/tile_query.hpp"
+#include "upstream/client.hpp"
 
 namespace tileproxy::provider {
+
+// An upstream 200 with fewer bytes is no tile: not passed on, not stored.
+inline constexpr size_t kMinTileBytes = 1024;
 
 // The handler of GET /wmts/:provider?x=&y=&z=: a stored tile (or a refused
 // key or zoom) answered in place, without a coroutine frame; a miss goes on
@@ -23,5 +27,9 @@ awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view pro
 // The flow for a key of the table.
 awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_view provider,
                                    http::Context& ctx);
+
+// How a fetch for the key reaches its source: through the local SOCKS5 proxy
+// or directly, with the connect, handshake and total limits.
+void chooseClient(std::string_view key, upstream::Request& req);
 
 }  // namespace tileproxy::provider

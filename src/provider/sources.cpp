@@ -1,6 +1,7 @@
 #include "provider/sources.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -133,6 +134,27 @@ bool IsProviderKey(std::string_view key) {
   for (const auto& row : table())
     if (row.first.size() == key.size() && key.compare(row.first) == 0) return true;
   return false;
+}
+
+int SourceIndex(std::string_view key) {
+  // Asked for each stored tile served while the store's ceiling or tile
+  // expiry is on, mostly for the key asked for last on the same thread.
+  thread_local char lastKey[16];
+  thread_local size_t lastSize = sizeof lastKey;  // none yet: no key is that long here
+  thread_local int lastIndex = -1;
+  if (key.size() == lastSize && std::memcmp(key.data(), lastKey, lastSize) == 0) return lastIndex;
+  int i = 0;
+  for (const auto& row : table()) {
+    if (row.first.size() == key.size() && key.compare(row.first) == 0) break;
+    ++i;
+  }
+  const int found = i < static_cast<int>(table().size()) ? i : -1;
+  if (key.size() < sizeof lastKey) {
+    std::memcpy(lastKey, key.data(), key.size());
+    lastSize = key.size();
+    lastIndex = found;
+  }
+  return found;
 }
 
 const std::string& TiandituToken() { return token(); }

@@ -28,6 +28,8 @@ const SourceTable& providers();
 // Whether key is a row of the table: asked on every tile request, so the few
 // rows are scanned by length first (cheaper here than the map's ordered search).
 bool IsProviderKey(std::string_view key);
+// The key's row number in the table's order (that of providers()), -1 for none.
+int SourceIndex(std::string_view key);
 
 // Checks the settings and fills the table from them. Returns the error text
 // when a setting is malformed (the table is then left as it was).

@@ -15,6 +15,7 @@ struct UpstreamGate::Waiter {
   asio::any_io_executor executor;  // the waiter's event loop: its timer lives there
   std::optional<asio::steady_timer> timer;
   std::unique_ptr<http::Wake<bool>> wake;
+  std::list<std::shared_ptr<Waiter>>* list = nullptr;  // the queue it waits in
   std::list<std::shared_ptr<Waiter>>::iterator place;
   bool queued = false;
 };
@@ -22,7 +23,8 @@ struct UpstreamGate::Waiter {
 struct UpstreamGate::Source {
   std::string key;
   size_t inFlight = 0;
-  std::list<std::shared_ptr<Waiter>> queue;  // arrival order
+  std::list<std::shared_ptr<Waiter>> queue;       // clients, in arrival order
+  std::list<std::shared_ptr<Waiter>> background;  // refreshes, in arrival order: after every client
 };
 
 std::optional<std::string> ParseGateSettings(const char* max, const char* timeout, GateSettings& out) {
@@ -68,10 +70,10 @@ UpstreamGate::Source& UpstreamGate::source(std::string_view key) {
   return *it->second;
 }
 
-bool UpstreamGate::tryTake(Source& s) {
+bool UpstreamGate::tryTake(Source& s, bool background) {
   // Fewer in flight than the ceiling means nobody queues: a freed place goes
   // straight to the head of the queue.
-  if (s.inFlight >= max_ || !s.queue.empty()) return false;
+  if (s.inFlight >= max_ || !s.queue.empty() || (background && !s.background.empty())) return false;
   ++s.inFlight;
   return true;
 }
@@ -80,12 +82,13 @@ void UpstreamGate::release(Source& s) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    if (s.queue.empty()) {
+    auto& from = !s.queue.empty() ? s.queue : s.background;
+    if (from.empty()) {
       --s.inFlight;
       return;
     }
-    next = std::move(s.queue.front());
-    s.queue.pop_front();
+    next = std::move(from.front());
+    from.pop_front();
     next->queued = false;
   }
   // The place passes on without leaving the count. The timer is the waiter's
@@ -97,34 +100,35 @@ void UpstreamGate::release(Source& s) {
   });
 }
 
-awaitable<UpstreamGate::Pass> UpstreamGate::Enter(std::string_view key) {
+awaitable<UpstreamGate::Pass> UpstreamGate::Enter(std::string_view key, bool background) {
   Source* s = nullptr;
   bool taken = false;
   {
     std::lock_guard lock(mutex_);
     s = &source(key);
-    taken = tryTake(*s);
+    taken = tryTake(*s, background);
   }
   if (taken) co_return Pass(this, s);
 
-  metrics::QueueEntered(s->key);
+  if (!background) metrics::QueueEntered(s->key);
   bool granted = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this, s](auto handler) {
+      [this, s, background](auto handler) {
         auto w = std::make_shared<Waiter>();
         w->executor = asio::get_associated_executor(handler);
         w->timer.emplace(w->executor, queueTimeout_);
         w->wake = http::MakeWake<bool>(std::move(handler));
         {
           std::unique_lock lock(mutex_);
-          if (!tryTake(*s)) {
-            w->place = s->queue.insert(s->queue.end(), w);
+          if (!tryTake(*s, background)) {
+            w->list = background ? &s->background : &s->queue;
+            w->place = w->list->insert(w->list->end(), w);
             w->queued = true;
             lock.unlock();
-            w->timer->async_wait([this, w, s](const boost::system::error_code&) {
+            w->timer->async_wait([this, w](const boost::system::error_code&) {
               {
                 std::lock_guard lock(mutex_);
                 if (!w->queued) return;  // a pass was handed over first
-                s->queue.erase(w->place);
+                w->list->erase(w->place);
                 w->queued = false;
               }
               w->wake->Resume(false);
@@ -135,9 +139,9 @@ awaitable<UpstreamGate::Pass> UpstreamGate::Enter(std::string_view key) {
         w->wake->Resume(true);  // a place came free since the first look
       },
       asio::use_awaitable);
-  metrics::QueueLeft(s->key);
+  if (!background) metrics::QueueLeft(s->key);
   if (!granted) {
-    metrics::QueueTimedOut(s->key);
+    if (!background) metrics::QueueTimedOut(s->key);
     co_return Pass();
   }
   co_return Pass(this, s);
@@ -150,7 +154,8 @@ size_t UpstreamGate::InFlight(std::string_view key) {
 
 size_t UpstreamGate::Queued(std::string_view key) {
   std::lock_guard lock(mutex_);
-  return source(key).queue.size();
+  Source& s = source(key);
+  return s.queue.size() + s.background.size();
 }
 
 namespace {

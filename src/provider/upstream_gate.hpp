@@ -1,6 +1,7 @@
 // A ceiling on upstream fetches in flight per provider key
 // (TILEPROXY_UPSTREAM_MAX). A fetch beyond it queues in arrival order and
-// starts as an earlier one ends; one that has queued for the queue timeout
+// starts as an earlier one ends, a client's before any background refresh
+// (which waits behind every client); one that has queued for the queue timeout
 // (TILEPROXY_UPSTREAM_QUEUE_TIMEOUT, 30 s by default) gives up. Waiting is on
 // the waiter's own event loop (a timer per waiter); the gate's lock is held
 // for no system call.
@@ -62,18 +63,20 @@ class UpstreamGate {
   UpstreamGate& operator=(const UpstreamGate&) = delete;
 
   // A pass for a fetch of key: at once while fewer than the ceiling are in
-  // flight, else after queueing; an empty pass when the queue timeout passed first.
-  awaitable<Pass> Enter(std::string_view key);
+  // flight, else after queueing; an empty pass when the queue timeout passed
+  // first. A background fetch takes a place only when no client waits for one,
+  // and is left out of the queue metrics, which count clients.
+  awaitable<Pass> Enter(std::string_view key, bool background = false);
 
   std::chrono::steady_clock::duration QueueTimeout() const { return queueTimeout_; }
-  // For tests: passes held and requests queued for key now.
+  // For tests: passes held and requests queued for key now (clients and background).
   size_t InFlight(std::string_view key);
   size_t Queued(std::string_view key);
 
  private:
   struct Waiter;
-  Source& source(std::string_view key);  // under mutex_
-  bool tryTake(Source& s);               // under mutex_
+  Source& source(std::string_view key);     // under mutex_
+  bool tryTake(Source& s, bool background);  // under mutex_
   void release(Source& s);
 
   const size_t max_;

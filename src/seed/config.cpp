@@ -135,7 +135,9 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
   DurationOpt refresh("");
   set.Var(refresh, "refresh",
           "fetch again the stored tiles older than `DURATION` (such as 720h or 30d) and\n"
-          "replace them; needs the store (-store)");
+          "replace them; needs the store (-store). A tile's age is reckoned as the\n"
+          "server's TILEPROXY_TILE_TTL reckons it: from when it was stored or its source\n"
+          "last confirmed it (its file's modification time)");
   set.SetUsageFrame(flags::WithProgram(kBefore, program), flags::WithProgram(kAfter, program));
 
   CommandLine cl;

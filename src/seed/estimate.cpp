@@ -28,7 +28,7 @@ std::string ByteText(uint64_t bytes) {
   return buf;
 }
 
-Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<WallClock::time_point> staleBefore) {
+Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<StaleAge> refresh) {
   Estimate e;
   if (!store.Visible()) return e;  // nothing stored yet, or nothing to look at
   Plan::Cursor cursor(plan);
@@ -38,7 +38,7 @@ Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<Wal
     ++e.probed;
     StoreView::Entry entry = store.Probe(*t);
     if (!entry.tile) ++e.missing;
-    else if (staleBefore && entry.modified < *staleBefore) ++e.stale;
+    else if (refresh && refresh->Of(entry)) ++e.stale;
   }
   e.sample = store.Measure(kMeasuredTiles);
   return e;

@@ -25,7 +25,7 @@ struct Estimate {
   StoreView::Sample sample;
 };
 
-Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<WallClock::time_point> staleBefore);
+Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<StaleAge> refresh);
 
 // "estimate: ..." lines; refreshAge is the -refresh text, "" without one.
 std::string EstimateText(const Estimate& e, const Plan& plan, const StoreView& store, const std::string& refreshAge);

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
          "server's store is");
     return 2;
   }
-  std::optional<WallClock::time_point> staleBefore;
-  if (c.refresh) staleBefore = WallClock::now() - *c.refresh;
+  std::optional<StaleAge> refreshAge;
+  if (c.refresh) refreshAge = StaleAge{WallClock::now(), *c.refresh};
 
   Plan plan;
   if (!c.tilesPath.empty()) {
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
   console::Out(PlanText(plan));
   if (c.dryRun) {
-    console::Out(EstimateText(EstimateRun(plan, store, staleBefore), plan, store, c.refreshText));
+    console::Out(EstimateText(EstimateRun(plan, store, refreshAge), plan, store, c.refreshText));
     return 0;
   }
   if (plan.Total() > kTileLimit && !c.yes) {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   ProgressDisplay progress(1, isatty(1) == 1, plan.Total(), start);
   Tally tally;
   NotStored notStored;
-  StoreCheck check(store, c.storeGiven, staleBefore, warn);
+  StoreCheck check(store, c.storeGiven, refreshAge, warn);
   Events events(progress, tally, notStored, check);
   Plan::Cursor cursor(plan);
   RunResult r = RunFetches(fs, cursor, events);

@@ -2,9 +2,8 @@
 
 namespace tileproxy::seed {
 
-StoreCheck::StoreCheck(const StoreView& store, bool named, std::optional<WallClock::time_point> staleBefore,
-                       Warn warn)
-    : store_(store), named_(named), staleBefore_(staleBefore), warn_(std::move(warn)) {}
+StoreCheck::StoreCheck(const StoreView& store, bool named, std::optional<StaleAge> refresh, Warn warn)
+    : store_(store), named_(named), refreshAge_(refresh), warn_(std::move(warn)) {}
 
 bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) {
   if (status != 200 || bytes < kMinTileBytes) return false;
@@ -15,9 +14,8 @@ bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) {
 }
 
 void StoreCheck::BeforeRequest(const Tile& t) {
-  if (!staleBefore_ || !store_.Usable()) return;
-  StoreView::Entry e = store_.Probe(t);
-  if (!e.tile || e.modified >= *staleBefore_) return;
+  if (!refreshAge_ || !store_.Usable()) return;
+  if (!refreshAge_->Of(store_.Probe(t))) return;
   pending_.emplace(key(t), false);
   Aside a;
   if (std::error_code err = MoveAside(store_.TilePath(t), a)) {

@@ -28,8 +28,8 @@ class StoreCheck {
  public:
   using Warn = std::function<void(const std::string&)>;
   // named: the store was named by the user, so it is checked even before it
-  // exists. staleBefore: refresh tiles modified before it; nullopt: no refresh.
-  StoreCheck(const StoreView& store, bool named, std::optional<WallClock::time_point> staleBefore, Warn warn);
+  // exists. refresh: refresh tiles stale by it; nullopt: no refresh.
+  StoreCheck(const StoreView& store, bool named, std::optional<StaleAge> refresh, Warn warn);
 
   // Around each request for t; status 0: no answer.
   void BeforeRequest(const Tile& t);
@@ -61,7 +61,7 @@ class StoreCheck {
   const StoreView& store_;
   bool named_;
   std::optional<bool> checking_;  // settled by the first 200
-  std::optional<WallClock::time_point> staleBefore_;
+  std::optional<StaleAge> refreshAge_;
   Warn warn_;
   std::map<Key, Aside> aside_;   // tiles moved aside for the request under way
   std::map<Key, bool> pending_;  // stale tiles not yet ended: whether refreshed

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/tile_age.hpp"
+
 namespace tileproxy::seed {
 namespace {
 
@@ -97,6 +99,13 @@ StoreView::Sample StoreView::Measure(uint64_t limit) const {
     }
   }
   return s;
+}
+
+bool StaleAge::Of(const StoreView::Entry& e) const {
+  auto seconds = [](WallClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  return e.tile && storage::IsStale(seconds(e.modified), seconds(now), age.count());
 }
 
 }  // namespace tileproxy::seed

@@ -46,4 +46,13 @@ class StoreView {
   bool usable_ = false;
 };
 
+// The refresh age, reckoned as the server reckons TILEPROXY_TILE_TTL: a tile
+// is stale when the time since its file was last modified (when it was stored,
+// or its source last confirmed it) is above age.
+struct StaleAge {
+  WallClock::time_point now;
+  std::chrono::seconds age;
+  bool Of(const StoreView::Entry& e) const;
+};
+
 }  // namespace tileproxy::seed

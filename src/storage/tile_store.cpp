@@ -156,9 +156,10 @@ AtName examine(const std::string& filePath) {
     at.debris = Debris::Empty;
   } else {
     // Readable as OpenMapTile opens it, or every request for it is a miss.
+    // ESTALE: another client of a shared store has just replaced it: a tile.
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) at.debris = Debris::Unreadable;
-    else ::close(fd);
+    if (fd < 0 && errno != ESTALE) at.debris = Debris::Unreadable;
+    else if (fd >= 0) ::close(fd);
   }
   return at;
 }
@@ -353,6 +354,7 @@ StoredFile OpenMapTile(int64_t x, int64_t y, int64_t z, std::string_view provide
   tile.fd = std::move(o.fd);
   tile.lent = std::move(o.lent);
   tile.size = static_cast<uint64_t>(o.st.st_size);
+  tile.modified = o.st.st_mtim.tv_sec;
   return tile;
 }
 
@@ -410,6 +412,40 @@ bool SaveMapTileIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::
   int err = storeTile(dir, x, y, z, provider, data, met);
   if (failure) *failure = err ? std::error_code(err, std::generic_category()) : std::error_code();
   return err == 0;
+}
+
+std::error_code ReplaceMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
+  std::string storePath;
+  appendStorePath(storePath, kRoot, x, z, provider);
+  std::string filePath = storePath;
+  appendTileFile(filePath, y);
+  int err = 0;
+  // A shared file system may answer ESTALE when another client changed the
+  // directory at that moment: the paths are taken anew.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string tempPath;
+    int fd = createTemp(storePath, y, tempPath);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      err = writeAll(fd, data);
+      if (::close(fd) != 0 && err == 0) err = errno;
+      // rename(2) replaces the name in one step; an unnamed file could only be
+      // linked where no name is.
+      if (err == 0 && ::rename(tempPath.c_str(), filePath.c_str()) != 0) err = errno;
+      if (err != 0) ::unlink(tempPath.c_str());
+    }
+    if (err != ESTALE) break;
+  }
+  return err ? std::error_code(err, std::generic_category()) : std::error_code();
+}
+
+std::error_code ConfirmMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider) {
+  std::string path = TilePath(x, y, z, provider);
+  // The access time stays: it tells of use, not of the source.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,

@@ -1,9 +1,10 @@
-// The disk tile store: one write-once file per tile at
+// The disk tile store: one file per tile at
 // ./tiles/<provider>/tiles_v1/<z>/<x>/<y>.png holding the raw upstream bytes.
 // A tile file appears complete or not at all: it is written under a temporary
 // name in its own directory and linked into place without replacing a tile
-// that is already there. The provider key goes into the path unchanged: only
-// keys of the tile source table may be passed.
+// that is already there. Only a refresh replaces a stored tile, in one rename.
+// The provider key goes into the path unchanged: only keys of the tile source
+// table may be passed.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@ struct StoredFile {
   file::Fd fd;
   file::SharedFd lent;
   uint64_t size = 0;
+  int64_t modified = 0;  // the file's modification time, seconds since the epoch: stored or last confirmed
   std::error_code error;
 
   int Descriptor() const { return fd ? fd.get() : lent ? lent->get() : -1; }
@@ -86,5 +88,15 @@ bool SaveMapTileIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::
 // does and returns that result; the writer's fate does not change it.
 bool SaveMapTileWithReader(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data,
                            const Writer& writer, std::error_code* failure = nullptr, Debris* debris = nullptr);
+
+// Puts data in place of the stored tile in one step (rename of a complete
+// temporary over its name): a reader opens the old file or the new one, and
+// one that has the old open keeps reading it whole. Empty on success, else the
+// system's error; nothing is left behind either way.
+std::error_code ReplaceMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data);
+
+// The stored tile's source has confirmed it unchanged: its modification time
+// becomes now, its bytes stay. Empty on success, else the system's error.
+std::error_code ConfirmMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider);
 
 }  // namespace tileproxy::storage

@@ -23,6 +23,26 @@ struct DurationOpt final : flags::Value {
   std::string ZeroString() const override { return ""; }
 };
 
+// A tile's time to live: a duration as above, or a whole number of seconds as
+// TILEPROXY_TILE_TTL is written, so the server's value can be given as it is.
+struct TTLOpt final : flags::Value {
+  std::optional<std::chrono::seconds> Parsed;
+  std::string Text;
+  std::string String() const override { return Text; }
+  std::optional<std::string> Set(std::string_view text) override {
+    std::optional<std::chrono::seconds> d;
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos && text.size() <= 12)
+      d = std::chrono::seconds(std::stoll(std::string(text)));
+    else
+      d = text::ParseDurationSeconds(text);
+    if (!d || d->count() < 1) return "want an age of 1s or more, such as 7d, 168h or 604800 (seconds)";
+    Parsed = d;
+    Text = std::string(text);
+    return std::nullopt;
+  }
+  std::string ZeroString() const override { return ""; }
+};
+
 constexpr const char* kProgramUsage =
     "Usage: %s COMMAND [options]\n"
     "\n"
@@ -47,9 +67,10 @@ struct SubInfo {
 };
 
 constexpr SubInfo kSubs[] = {
-    {"stats", Sub::Stats, "[-store DIR] [-json]",
+    {"stats", Sub::Stats, "[-store DIR] [-json] [-ttl AGE]",
      "Counts the tiles and their bytes per source key and zoom level, and the\n"
-     "leftover temporaries of writes that never finished.\n"},
+     "leftover temporaries of writes that never finished; with -ttl, also the\n"
+     "tiles a server with that TILEPROXY_TILE_TTL takes for stale.\n"},
     {"prune", Sub::Prune, "-older-than DURATION [-source KEY] [-bbox W,S,E,N] [-zoom A-B] [-dry-run]",
      "Removes the tiles last modified longer ago than DURATION, so the server\n"
      "fetches them afresh, and leftover temporaries older than an hour.\n"
@@ -89,6 +110,7 @@ Command ParseCommandLine(const std::string& program, const std::vector<std::stri
   std::string* store = set.String("store", kDefaultStore, "the tile store `DIR` (the server's ./tiles)");
   bool* json = nullptr;
   DurationOpt olderThan;
+  TTLOpt ttl;
   std::string* source = nullptr;
   seed::BBoxOpt box;
   seed::ZoomOpt zoom;
@@ -104,6 +126,9 @@ Command ParseCommandLine(const std::string& program, const std::vector<std::stri
   switch (c.sub) {
     case Sub::Stats:
       json = set.Bool("json", false, "print one JSON object instead of the table");
+      set.Var(ttl, "ttl",
+              "also count the tiles stale under `AGE`: stored or last confirmed by their\n"
+              "source longer ago (7d, 168h, or seconds as TILEPROXY_TILE_TTL takes them)");
       break;
     case Sub::Prune:
       set.Var(olderThan, "older-than",
@@ -161,6 +186,7 @@ Command ParseCommandLine(const std::string& program, const std::vector<std::stri
   switch (c.sub) {
     case Sub::Stats:
       c.json = *json;
+      c.ttl = ttl.Parsed;
       break;
     case Sub::Prune:
       if (!olderThan.Parsed) return fail("-older-than is required: the age past which tiles go, e.g. -older-than 30d");

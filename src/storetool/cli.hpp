@@ -21,6 +21,7 @@ struct Command {
   Sub sub = Sub::Stats;
   std::string store = kDefaultStore;
   bool json = false;
+  std::optional<std::chrono::seconds> ttl;  // stats: count the tiles stale under it
   std::chrono::seconds olderThan{0};
   std::string olderThanText;
   std::optional<std::string> source;

@@ -43,6 +43,8 @@ std::string zoomText(const Command& c) {
 
 int runStats(const Command& c) {
   Stats s;
+  s.ttl = c.ttl;
+  s.now = std::time(nullptr);
   StatsVisitor v(s);
   WalkResult w = Walk(c.store, v);
   if (w.storeMissing) return reportWalk(c, w) ? 0 : 1;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "storage/tile_age.hpp"
+
 namespace tileproxy::storetool {
 
 Count Stats::SourceTotal(const std::string& source) const {
@@ -27,31 +29,38 @@ void StatsVisitor::Tile(const Entry& e) {
     lastSource_ = std::string(e.source);
     lastZooms_ = &s_.bySource[lastSource_];
   }
-  (*lastZooms_)[e.z].Add(e.size);
+  (*lastZooms_)[e.z].Add(e.size, s_.ttl && storage::IsStale(e.mtime.tv_sec, s_.now, s_.ttl->count()));
 }
 
 std::string StatsTable(const Stats& s) {
-  std::vector<std::array<std::string, 4>> rows;
-  rows.push_back({"source", "zoom", "tiles", "bytes"});
+  const size_t columns = s.ttl ? 5 : 4;
+  std::vector<std::array<std::string, 5>> rows;
+  rows.push_back({"source", "zoom", "tiles", "bytes", "stale"});
+  auto row = [&rows](const std::string& source, const std::string& zoom, const Count& c) {
+    rows.push_back({source, zoom, std::to_string(c.tiles), std::to_string(c.bytes), std::to_string(c.stale)});
+  };
   for (const auto& [source, zooms] : s.bySource) {
-    for (const auto& [z, c] : zooms) rows.push_back({source, std::to_string(z), std::to_string(c.tiles), std::to_string(c.bytes)});
-    Count t = s.SourceTotal(source);
-    rows.push_back({source, "all", std::to_string(t.tiles), std::to_string(t.bytes)});
+    for (const auto& [z, c] : zooms) row(source, std::to_string(z), c);
+    row(source, "all", s.SourceTotal(source));
   }
-  Count t = s.Total();
-  rows.push_back({"total", "all", std::to_string(t.tiles), std::to_string(t.bytes)});
+  row("total", "all", s.Total());
 
-  size_t width[4] = {0, 0, 0, 0};
+  size_t width[5] = {0, 0, 0, 0, 0};
   for (const auto& r : rows)
-    for (size_t i = 0; i < 4; ++i) width[i] = std::max(width[i], r[i].size());
+    for (size_t i = 0; i < columns; ++i) width[i] = std::max(width[i], r[i].size());
   std::string out;
   for (const auto& r : rows) {
     // The source left-aligned, the numbers right-aligned.
     out += r[0] + std::string(width[0] - r[0].size(), ' ');
-    for (size_t i = 1; i < 4; ++i) out += "  " + std::string(width[i] - r[i].size(), ' ') + r[i];
+    for (size_t i = 1; i < columns; ++i) out += "  " + std::string(width[i] - r[i].size(), ' ') + r[i];
     out += '\n';
   }
   out += "leftover temporaries: " + std::to_string(s.temporaries) + "\n";
+  if (s.ttl) {
+    out += "stale: stored or last confirmed by their source more than " + std::to_string(s.ttl->count()) +
+           " s ago; a server with TILEPROXY_TILE_TTL=" + std::to_string(s.ttl->count()) +
+           " refreshes each when it is next asked for\n";
+  }
   return out;
 }
 
@@ -80,8 +89,9 @@ std::string JsonString(std::string_view text) {
 }
 
 namespace {
-std::string countJson(const Count& c) {
-  return "\"tiles\":" + std::to_string(c.tiles) + ",\"bytes\":" + std::to_string(c.bytes);
+std::string countJson(const Stats& s, const Count& c) {
+  return "\"tiles\":" + std::to_string(c.tiles) + ",\"bytes\":" + std::to_string(c.bytes) +
+         (s.ttl ? ",\"stale\":" + std::to_string(c.stale) : "");
 }
 }  // namespace
 
@@ -96,11 +106,13 @@ std::string StatsJson(const Stats& s) {
     for (const auto& [z, c] : zooms) {
       if (!firstZoom) out += ',';
       firstZoom = false;
-      out += "\"" + std::to_string(z) + "\":{" + countJson(c) + "}";
+      out += "\"" + std::to_string(z) + "\":{" + countJson(s, c) + "}";
     }
-    out += "}," + countJson(s.SourceTotal(source)) + "}";
+    out += "}," + countJson(s, s.SourceTotal(source)) + "}";
   }
-  out += "}," + countJson(s.Total()) + ",\"temporaries\":" + std::to_string(s.temporaries) + "}\n";
+  out += "}," + countJson(s, s.Total()) + ",\"temporaries\":" + std::to_string(s.temporaries);
+  if (s.ttl) out += ",\"ttl\":" + std::to_string(s.ttl->count());
+  out += "}\n";
   return out;
 }
 

@@ -134,6 +134,7 @@ class Walker {
       if (!S_ISREG(st.st_mode)) return;
       e.size = static_cast<uint64_t>(st.st_size);
       e.mtime = st.st_mtim;
+      e.atime = st.st_atim;
       e.name = name;
       if (temp) v_.Temporary(e);
       else v_.Tile(e);

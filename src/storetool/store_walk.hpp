@@ -3,7 +3,8 @@
 // beside the tiles) with getdents64 and fstatat relative to open directory
 // handles, so a million tiles cost a million stat calls and no path building.
 // It takes no lock: entries that vanish while it walks are passed over, and what
-// a concurrent writer adds meanwhile may or may not be seen.
+// a concurrent writer adds meanwhile may or may not be seen. The server walks
+// its store with it too, to learn the store's size (TILEPROXY_STORE_MAX_SIZE).
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -21,6 +22,7 @@ struct Entry {
   int64_t x = 0, y = 0;
   uint64_t size = 0;
   struct timespec mtime {};
+  struct timespec atime {};
   int dirfd = -1;          // the column directory, open while the callback runs
   const char* name = "";   // the entry's name in it
 };

@@ -347,6 +347,47 @@ def preload_env(library):
     return {"LD_PRELOAD": library, "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
 
 
+def refused(env, timeout=60):
+    """Starts the server with settings it must refuse: (exit status, standard
+    output, standard error) once it has ended."""
+    s = Server(env=env, wait=False)
+    try:
+        code = s.proc.wait(timeout)
+    finally:
+        s.stop()
+    return code, s.stdout(), s.stderr()
+
+
+def wait_until(condition, timeout):
+    """Whether condition() became true before the timeout (seconds) passed."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return condition()
+
+
+def metric(port, name, **labels):
+    """The value of one series on the metrics port (name with exactly these
+    labels; none for a series without labels), or None when there is none."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", "/metrics")
+        text = conn.getresponse().read().decode()
+    finally:
+        conn.close()
+    for line in text.splitlines():
+        series, _, value = line.rpartition(" ")
+        got, _, rest = series.partition("{")
+        if got != name:
+            continue
+        pairs = dict(kv.split("=", 1) for kv in rest.rstrip("}").split(",")) if rest else {}
+        if {k: v.strip('"') for k, v in pairs.items()} == labels:
+            return float(value)
+    return None
+
+
 def header(headers, name):
     """First value of a header in a getheaders() list, or None."""
     for k, v in headers:

@@ -47,10 +47,11 @@ class Rule:
     the final body; content_type: None leaves the field out; redirects: that
     many 302s come first; cut: the body stops halfway and the connection
     closes; encoding: "gzip" or "deflate" sends the body encoded; delay:
-    seconds to wait before answering."""
+    seconds to wait before answering; hold: a threading.Event the answer
+    waits for (30 s at most). A 304 or 204 goes without a body."""
 
     def __init__(self, status=200, size=2000, body=None, content_type="image/png", redirects=0,
-                 cut=False, encoding=None, delay=0.0):
+                 cut=False, encoding=None, delay=0.0, hold=None):
         self.status = status
         self.size = size
         self.body = body
@@ -59,6 +60,7 @@ class Rule:
         self.cut = cut
         self.encoding = encoding
         self.delay = delay
+        self.hold = hold
 
 
 class Recorded:
@@ -211,6 +213,8 @@ class RuleServer:
         rule = self.rules.get(x, Rule())
         if rule.delay:
             time.sleep(rule.delay)
+        if rule.hold is not None:
+            rule.hold.wait(30)
 
         hop = int(rec.query().get("hop", ["0"])[0])
         if hop < rule.redirects:
@@ -224,6 +228,8 @@ class RuleServer:
             return
 
         body = rule.body if rule.body is not None else tile_bytes(x, y, z, rule.size)
+        if rule.status in (204, 304):
+            body = b""
         head = ["HTTP/1.1 %d %s" % (rule.status, "OK" if rule.status == 200 else "Stand-in")]
         if rule.content_type is not None:
             head.append("Content-Type: %s" % rule.content_type)
@@ -233,7 +239,8 @@ class RuleServer:
         elif rule.encoding == "deflate":
             body = zlib.compress(body)
             head.append("Content-Encoding: deflate")
-        head.append("Content-Length: %d" % len(body))
+        if rule.status not in (204, 304):
+            head.append("Content-Length: %d" % len(body))
         head.append("Connection: close")
         data = ("\r\n".join(head) + "\r\n\r\n").encode()
         if method != "HEAD":

@@ -39,6 +39,7 @@ SHARED = [(200 + i % 8, i // 8, 12) for i in range(32)]
 KILLED = [(300 + i % 10, i // 10, 9) for i in range(200)]
 CLIENTS = 8
 HOT = (400, 7, 10)
+REFRESHED = (410, 3, 11)
 
 
 def shared_size(x):
@@ -272,6 +273,58 @@ class Gluster(unittest.TestCase):
             tiles, left = self.check_whole_tiles(d)
             self.assertEqual(left, [], d)
             self.assertEqual(sorted(tiles), sorted(stored), d)
+
+    def test_a_refreshed_tile_is_replaced_whole_for_readers_on_both_mounts(self):
+        if not refuses_malformed("TILEPROXY_TILE_TTL"):
+            self.skipTest("this server has no tile expiry: a malformed TILEPROXY_TILE_TTL is not refused")
+        dirs = self.workdirs("refresh")
+        x, y, z = REFRESHED
+        self.net.tiles.rule(x, size=20000)
+        old = tile_bytes(x, y, z, 20000)
+        new = bytes(range(251)) * 200  # no prefix of the old: a mix of the two would show
+        refresher = self.server(dirs[0], env={"TILEPROXY_TILE_TTL": "60"})
+        reader = self.server(dirs[1])  # expiry off: it only reads what the other stores
+        self.assertEqual(fetch(refresher, *REFRESHED)[2], old)
+        self.assertEqual(fetch(reader, *REFRESHED)[2], old)
+        hours_ago = time.time() - 7200
+        os.utime(tile_path(dirs[0], *REFRESHED), (hours_ago, hours_ago))
+        self.net.tiles.rule(x, body=new)
+        mark = len(self.net.tiles.requests())
+
+        # Clients of both instances ask on and on while the tile is replaced:
+        # each gets the old tile or the new one, whole, from the store.
+        seen, wrong = set(), []
+        done = threading.Event()
+
+        def ask_on_and_on(s):
+            while not done.is_set():
+                status, _, body = fetch(s, *REFRESHED)
+                if status == 200 and body in (old, new):
+                    seen.add((s is reader, body == new))
+                else:
+                    wrong.append((status, len(body)))
+        threads = [threading.Thread(target=ask_on_and_on, args=(s,)) for s in (refresher, reader, reader)]
+        for t in threads:
+            t.start()
+        try:
+            self.assertTrue(refresher.wait_stdout("REFRESH: refreshed ", 30), refresher.stdout())
+            deadline = time.time() + 10
+            while (True, True) not in seen and time.time() < deadline:
+                time.sleep(0.05)
+        finally:
+            done.set()
+            for t in threads:
+                t.join(60)
+        self.assertEqual(wrong, [])
+        self.assertIn((True, True), seen)  # the other mount's instance serves the new tile
+        self.assertIn((False, True), seen)
+        # The refresh was the one fetch: neither instance took the tile for missing meanwhile.
+        self.assertEqual(len(self.net.tiles.requests()), mark + 1)
+        for d in dirs:
+            with open(tile_path(d, *REFRESHED), "rb") as f:
+                self.assertEqual(f.read(), new)
+        self.assertEqual(storefs.store_contents(dirs[1])[1], [])  # no temporary left beside it
+        self.assertEqual(refresher.stderr() + reader.stderr(), "")
 
     def test_hot_tile_deleted_through_one_mount_is_fetched_again_by_the_other(self):
         if not refuses_malformed("TILEPROXY_HOT_TILES"):

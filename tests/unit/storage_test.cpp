@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +330,75 @@ TEST(StoredFile, OnlyFailuresOfReadingItselfAreNoMiss) {
     if (c.error) f.error = std::error_code(c.error, std::generic_category());
     EXPECT_EQ(f.ReadFailed(), c.failed) << std::strerror(c.error);
   }
+}
+
+// A refresh replaces a stored tile in one step: readers meet the old tile or
+// the new one whole, one that has the old open reads it to its end, and no
+// temporary stays beside the tile.
+TEST_F(TileStore, AReplacedTileIsTheOldOrTheNewWholeNeverAMix) {
+  const std::string old(300 * 1024, 'o'), fresh(200 * 1024 + 7, 'n');
+  ASSERT_TRUE(SaveMapTile(1, 1, 1, "osm", old));
+  StoredFile held = OpenMapTile(1, 1, 1, "osm");
+  ASSERT_TRUE(held.fd);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      std::string buf;
+      while (!done) {
+        EXPECT_FALSE(GetMapTileInto(1, 1, 1, "osm", buf));  // never a miss while it is replaced
+        if (buf != old && buf != fresh) ++mixed;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(ReplaceMapTile(1, 1, 1, "osm", i % 2 ? old : fresh));
+    while (reads < 10 * (i + 1)) std::this_thread::yield();
+  }
+  ASSERT_FALSE(ReplaceMapTile(1, 1, 1, "osm", fresh));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(read("tiles/osm/tiles_v1/1/1/1.png"), fresh);
+  EXPECT_EQ(mode("tiles/osm/tiles_v1/1/1/1.png"), 0644u);
+  EXPECT_EQ(list("tiles/osm/tiles_v1/1/1"), std::vector<std::string>{"1.png"});
+
+  std::string got(old.size() + 1, '\0');
+  EXPECT_EQ(::pread(held.fd.get(), got.data(), got.size(), 0), static_cast<ssize_t>(old.size()));
+  got.resize(old.size());
+  EXPECT_EQ(got, old);
+}
+
+TEST_F(TileStore, AFailedReplacementLeavesTheTileAndNothingElse) {
+  ASSERT_TRUE(SaveMapTile(1, 2, 3, "osm", "kept"));
+  // A directory at the name of another tile: rename(2) refuses to put a file there.
+  ASSERT_EQ(::mkdir("tiles/osm/tiles_v1/3/1/9.png", 0755), 0);
+  EXPECT_EQ(ReplaceMapTile(1, 9, 3, "osm", "new"), std::errc::is_a_directory);
+  EXPECT_EQ(list("tiles/osm/tiles_v1/3/1"), (std::vector<std::string>{"2.png", "9.png"}));
+  // No column to write in.
+  EXPECT_EQ(ReplaceMapTile(5, 2, 3, "osm", "new"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read("tiles/osm/tiles_v1/3/1/2.png"), "kept");
+}
+
+TEST_F(TileStore, AConfirmedTileIsFreshAgainWithItsBytesAndAccessTime) {
+  ASSERT_TRUE(SaveMapTile(1, 2, 3, "osm", "confirmed bytes"));
+  const std::string path = "tiles/osm/tiles_v1/3/1/2.png";
+  const struct timespec old[2] = {{1000000, 0}, {2000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  EXPECT_EQ(OpenMapTile(1, 2, 3, "osm").modified, 2000000);
+
+  const time_t before = ::time(nullptr);
+  EXPECT_FALSE(ConfirmMapTile(1, 2, 3, "osm"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtim.tv_sec, before);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000);
+  EXPECT_GE(OpenMapTile(1, 2, 3, "osm").modified, before);
+  EXPECT_EQ(read(path), "confirmed bytes");
+  EXPECT_EQ(ConfirmMapTile(1, 3, 3, "osm"), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

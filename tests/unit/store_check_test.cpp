@@ -113,7 +113,7 @@ TEST_F(StoreCheckTest, RefreshReplacesOnSuccessAndKeepsOnFailure) {
     SCOPED_TRACE(c.name);
     std::string path = put(kTile, kOld, std::chrono::hours(24 * 40));
     StoreView view(root_, "ostrel");
-    StoreCheck check(view, true, WallClock::now() - std::chrono::hours(24 * 30), warn_);
+    StoreCheck check(view, true, StaleAge{WallClock::now(), std::chrono::hours(24 * 30)}, warn_);
     check.BeforeRequest(kTile);
     EXPECT_FALSE(fs::exists(path)) << "not moved aside";
     ASSERT_EQ(others(path).size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(StoreCheckTest, FreshTilesStayAndAbandonedOnesGoBack) {
   Tile staleTile{10, 842, 388};
   std::string stale = put(staleTile, kOld, std::chrono::hours(24 * 40));
   StoreView view(root_, "ostrel");
-  StoreCheck check(view, true, WallClock::now() - std::chrono::hours(24 * 30), warn_);
+  StoreCheck check(view, true, StaleAge{WallClock::now(), std::chrono::hours(24 * 30)}, warn_);
   check.BeforeRequest(kTile);
   EXPECT_TRUE(fs::exists(fresh));
   check.BeforeRequest(staleTile);

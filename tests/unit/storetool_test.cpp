@@ -175,6 +175,33 @@ TEST_F(StoreTest, StatsCountsPerSourceAndZoomWithExactBytes) {
             "\"bytes\":7777}},\"tiles\":5,\"bytes\":17898,\"temporaries\":1}\n");
 }
 
+// Stale as the server reckons TILEPROXY_TILE_TTL: older than the TTL, by
+// the file's modification time (stored, or last confirmed by the source).
+TEST_F(StoreTest, StatsCountsTheTilesStaleUnderATTL) {
+  const time_t day = 86400;
+  Put("osm", 3, 4, 5, 2000, 8 * day);
+  Put("osm", 3, 4, 6, 3000, 6 * day);
+  Put("osm", 4, 4, 6, 1500, 30 * day);
+  Put("ostrel", 3, 4, 5, 1200);
+  Stats s;
+  s.ttl = std::chrono::seconds(7 * day);
+  s.now = time(nullptr);
+  StatsVisitor v(s);
+  Walk(root_, v);
+  EXPECT_EQ(s.bySource["osm"][3].stale, 1u);
+  EXPECT_EQ(s.bySource["osm"][4].stale, 1u);
+  EXPECT_EQ(s.Total().stale, 2u);
+  std::string table = StatsTable(s);
+  EXPECT_NE(table.find("source  zoom  tiles  bytes  stale\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("total    all      4   7700      2\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("more than 604800 s ago"), std::string::npos) << table;
+  EXPECT_EQ(StatsJson(s),
+            "{\"sources\":{\"osm\":{\"zooms\":{\"3\":{\"tiles\":2,\"bytes\":5000,\"stale\":1},\"4\":{\"tiles\":1,"
+            "\"bytes\":1500,\"stale\":1}},\"tiles\":3,\"bytes\":6500,\"stale\":2},\"ostrel\":{\"zooms\":{\"3\":{\"tiles\":1,"
+            "\"bytes\":1200,\"stale\":0}},\"tiles\":1,\"bytes\":1200,\"stale\":0}},\"tiles\":4,\"bytes\":7700,\"stale\":2,"
+            "\"temporaries\":0,\"ttl\":604800}\n");
+}
+
 TEST_F(StoreTest, AMissingStoreIsSaidSo) {
   Stats s;
   StatsVisitor v(s);
@@ -404,6 +431,11 @@ const CliCase kCli[] = {
     {"stats", Command::Ok, ""},
     {"stats -json -store /srv/tiles", Command::Ok, ""},
     {"stats extra", Command::Error, "unexpected argument \"extra\""},
+    {"stats -ttl 7d", Command::Ok, ""},
+    {"stats -ttl 604800 -json", Command::Ok, ""},
+    {"stats -ttl 0", Command::Error, "want an age of 1s or more"},
+    {"stats -ttl soon", Command::Error, "want an age of 1s or more"},
+    {"prune -older-than 30d -ttl 7d", Command::Error, "flag provided but not defined: -ttl"},
     {"prune", Command::Error, "-older-than is required"},
     {"prune -older-than 30", Command::Error, "want a duration"},
     {"prune -older-than 30d -source nowhere", Command::Error, "unknown source \"nowhere\""},
@@ -454,6 +486,12 @@ TEST(CliValuesTest, OptionsReachTheCommand) {
   EXPECT_EQ(c.zoom->max, 5);
   EXPECT_TRUE(c.dryRun);
   EXPECT_EQ(c.store, "/srv/t");
+  for (const char* ttl : {"7d", "604800"}) {
+    Command st = ParseCommandLine("p", {"stats", "-ttl", ttl});
+    ASSERT_TRUE(st.ttl) << ttl;
+    EXPECT_EQ(st.ttl->count(), 604800);
+  }
+  EXPECT_FALSE(ParseCommandLine("p", {"stats"}).ttl);
   Command i = ParseCommandLine("p", {"import", "city.mbtiles", "-source", "ostrel"});
   EXPECT_EQ(i.input, "city.mbtiles");
   EXPECT_EQ(i.source, "ostrel");

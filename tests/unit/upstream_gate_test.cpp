@@ -128,6 +128,55 @@ TEST(UpstreamGate, EachKeyHasACeilingOfItsOwn) {
   EXPECT_TRUE(second.Held());
 }
 
+// A background refresh takes a place only when no client waits for one: a
+// freed place goes to every queued client first, whenever they came.
+TEST(UpstreamGate, BackgroundFetchesWaitBehindEveryClient) {
+  asio::io_context ioc;
+  UpstreamGate gate(1, 1h);
+  std::vector<std::string> order;
+  std::vector<UpstreamGate::Pass> held;
+  auto enter = [&](std::string name, bool background) {
+    asio::co_spawn(
+        ioc,
+        [&, name, background]() -> awaitable<void> {
+          UpstreamGate::Pass p = co_await gate.Enter("osm", background);
+          order.push_back(name);
+          held.push_back(std::move(p));
+        },
+        asio::detached);
+    settle(ioc);
+  };
+  enter("client 1", false);
+  enter("refresh 1", true);
+  enter("refresh 2", true);
+  enter("client 2", false);
+  enter("client 3", false);
+  EXPECT_EQ(order, std::vector<std::string>{"client 1"});
+  EXPECT_EQ(gate.Queued("osm"), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    held[i].Release();
+    settle(ioc);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"client 1", "client 2", "client 3", "refresh 1", "refresh 2"}));
+
+  // A free place with no client waiting goes to a refresh at once; one that
+  // comes while a client waits queues behind it.
+  for (auto& p : held) p.Release();
+  held.clear();
+  order.clear();
+  enter("refresh 3", true);
+  enter("client 4", false);
+  enter("refresh 4", true);
+  EXPECT_EQ(order, std::vector<std::string>{"refresh 3"});
+  held[0].Release();
+  settle(ioc);
+  held[1].Release();
+  settle(ioc);
+  EXPECT_EQ(order, (std::vector<std::string>{"refresh 3", "client 4", "refresh 4"}));
+  for (auto& p : held) p.Release();
+  EXPECT_EQ(gate.InFlight("osm"), 0u);
+}
+
 TEST(UpstreamGate, AQueuedFetchGivesUpAfterTheTimeoutAndLeavesNoTrace) {
   asio::io_context ioc;
   UpstreamGate gate(1, 20ms);
