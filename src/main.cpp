@@ -30,6 +30,7 @@
 #include "provider/sources.hpp"
 #include "provider/upstream_gate.hpp"
 #include "terrain/route.hpp"
+#include "upstream/reuse.hpp"
 
 namespace {
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   if (auto err = provider::LoadTileMaxAge()) return refuseSetting(*err);
   if (auto err = provider::coalesce::LoadSetting()) return refuseSetting(*err);
   if (auto err = provider::LoadUpstreamGate()) return refuseSetting(*err);
+  if (auto err = upstream::LoadReuse()) return refuseSetting(*err);
 
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;

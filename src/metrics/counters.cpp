@@ -52,6 +52,9 @@ void sum(const SourceCountsOf<std::atomic<uint64_t>>& from, SourceCountsOf<uint6
   to.queuedIn += get(from.queuedIn);
   to.queuedOut += get(from.queuedOut);
   to.queueTimeouts += get(from.queueTimeouts);
+  to.connectionsOpened += get(from.connectionsOpened);
+  to.connectionsReused += get(from.connectionsReused);
+  to.retries += get(from.retries);
 }
 
 }  // namespace
@@ -160,6 +163,14 @@ void Fetch::Arrived() {
   while (bucket < kFetchSeconds.size() && seconds > kFetchSeconds[bucket]) ++bucket;
   detail::add(s.fetchBuckets[bucket]);
   detail::add(s.fetchNanoseconds, static_cast<uint64_t>(ns > 0 ? ns : 0));
+}
+
+void Fetch::Connections(unsigned opened, unsigned reused, bool retried) {
+  if (source_ < 0) return;
+  auto& s = detail::Mine().sources[source_];
+  if (opened) detail::add(s.connectionsOpened, opened);
+  if (reused) detail::add(s.connectionsReused, reused);
+  if (retried) detail::add(s.retries);
 }
 
 void Fetch::Ended(FetchOutcome outcome) {

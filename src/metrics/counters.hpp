@@ -58,6 +58,8 @@ struct SourceCountsOf {
   Cell coalesced{};                   // answered from another request's fetch
   Cell queuedIn{}, queuedOut{};       // entered and left the queue of the upstream ceiling
   Cell queueTimeouts{};
+  Cell connectionsOpened{}, connectionsReused{};  // upstream connections made, requests sent on kept ones
+  Cell retries{};                                 // fetches sent again after a kept connection died
 };
 
 template <typename Cell>
@@ -155,6 +157,8 @@ class Fetch {
   explicit Fetch(std::string_view source);
   void Arrived();
   void Ended(FetchOutcome outcome);
+  // How it reached the source (the client's account of it).
+  void Connections(unsigned opened, unsigned reused, bool retried);
 
  private:
   int source_ = -1;  // -1: not counted

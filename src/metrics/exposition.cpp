@@ -66,6 +66,14 @@ struct Exposition::Families {
   Counters& queueTimeouts = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_queue_timeouts_total",
                                    "Upstream fetches that waited for a place under the ceiling until the queue "
                                    "timeout (answered 503), by source.");
+  Counters& opened = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_connections_opened_total",
+                            "Connections made to upstream sources (through the SOCKS5 proxy or directly), by source.");
+  Counters& reused = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_connections_reused_total",
+                            "Upstream requests sent over a connection kept from an earlier fetch "
+                            "(TILEPROXY_UPSTREAM_REUSE), by source.");
+  Counters& retries = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_retries_total",
+                             "Upstream fetches sent once more on a fresh connection after a kept one had closed "
+                             "before answering, by source.");
   Gauges& inFlight = family(prometheus::BuildGauge(), registry, "tileproxy_upstream_fetches_in_flight",
                             "Upstream tile fetches waiting for their answer.");
   Gauges& connections = family(prometheus::BuildGauge(), registry, "tileproxy_client_connections",
@@ -82,6 +90,9 @@ struct Exposition::Families {
     prometheus::Counter* coalesced;
     prometheus::Gauge* queued;
     prometheus::Counter* queueTimeouts;
+    prometheus::Counter* opened;
+    prometheus::Counter* reused;
+    prometheus::Counter* retries;
   };
   std::vector<SourceSeries> sources;
   prometheus::Counter* bodyBytesOf[kRoutes];
@@ -106,6 +117,9 @@ struct Exposition::Families {
       s.coalesced = &coalesced.Add({{"source", key}});
       s.queued = &queued.Add({{"source", key}});
       s.queueTimeouts = &queueTimeouts.Add({{"source", key}});
+      s.opened = &opened.Add({{"source", key}});
+      s.reused = &reused.Add({{"source", key}});
+      s.retries = &retries.Add({{"source", key}});
       sources.push_back(s);
     }
   }
@@ -131,6 +145,9 @@ struct Exposition::Families {
       for (size_t w = 0; w < kWriteFailures; ++w) advance(*s.writeFailures[w], n.writeFailures[w], l.writeFailures[w]);
       advance(*s.coalesced, n.coalesced, l.coalesced);
       advance(*s.queueTimeouts, n.queueTimeouts, l.queueTimeouts);
+      advance(*s.opened, n.connectionsOpened, l.connectionsOpened);
+      advance(*s.reused, n.connectionsReused, l.connectionsReused);
+      advance(*s.retries, n.retries, l.retries);
       // Read one cell after another while requests queue and leave: never below 0.
       s.queued->Set(n.queuedIn > n.queuedOut ? static_cast<double>(n.queuedIn - n.queuedOut) : 0.0);
       std::vector<double> buckets(kFetchSeconds.size() + 1);
