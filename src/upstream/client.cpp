@@ -59,26 +59,54 @@ const TrustEnv& trustEnv() {
 
 struct Transfer;
 
-// One upstream host's fetches on a fetch thread that keeps connections.
-struct HostState {
+// One upstream host's places for fetches whose connections stay, taken as a
+// fetch starts (on its request's thread) and given back on the fetch thread.
+struct HostSlots {
   // Fetches in flight on connections that stay: at most the policy's idle
   // ceiling, so no more than that many connections stay for the host. A fetch
-  // beyond it gets a connection of its own, closed after it.
-  size_t keeping = 0;
+  // beyond it gets a connection of its own, closed after it, on any fetch
+  // thread (a burst to one host is not one thread's work).
+  std::atomic<size_t> keeping{0};
   // The host's last answer came over HTTP/2 (or, asking for HTTP/2, none has
   // come yet): any number of fetches share its connection, none needs one of
   // its own. A first burst to a host that turns out to speak only HTTP/1.1
   // may so leave more than the ceiling idle, until the idle time.
-  bool multiplexes = false;
+  std::atomic<bool> multiplexes{false};
+
+  // A place for a fetch whose connection stays, or false past the ceiling.
+  bool Take(size_t ceiling) {
+    if (multiplexes.load(std::memory_order_relaxed)) {
+      keeping.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    size_t n = keeping.load(std::memory_order_relaxed);
+    do {
+      if (n >= ceiling) return false;
+    } while (!keeping.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void Give() { keeping.fetch_sub(1, std::memory_order_relaxed); }
 };
 
+// The hosts fetched from with kept connections: a few (the table's), never forgotten.
+HostSlots& slotsFor(const std::string& host) {
+  static std::mutex mu;
+  static auto* hosts = new std::unordered_map<std::string, std::unique_ptr<HostSlots>>;  // never destroyed
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slots = (*hosts)[host];
+  if (!slots) {
+    slots = std::make_unique<HostSlots>();
+    slots->multiplexes.store(Policy().mode == Reuse::Http2, std::memory_order_relaxed);
+  }
+  return *slots;
+}
+
 // What one fetch thread keeps between fetches when connections are kept: the
-// TLS session caches, the transfer that opened each live socket (a kept
-// connection outlives it), and its hosts.
+// TLS session caches, and the transfer that opened each live socket (a kept
+// connection outlives it).
 struct Kept {
   TlsSessions sessions;
   std::unordered_map<curl_socket_t, Transfer*> openedBy;
-  std::unordered_map<std::string, HostState> hosts;  // node-based: a transfer holds a pointer
   // When a transfer last ended, leaving its connection kept; {}: none kept since the multi handle was made.
   Clock::time_point lastEnd{};
 };
@@ -118,7 +146,7 @@ struct Transfer {
   // Kept connections (nullptr: a fresh one, closed after the response).
   Kept* kept = nullptr;
   std::string host;          // lower-case host[:port] of the URL
-  HostState* hostState = nullptr;  // with kept: its host's, counting this fetch while it keeps
+  HostSlots* slots = nullptr;  // with kept: its host's, with a place for this fetch unless oneShot
   bool oneShot = false;      // with kept: beyond the host's ceiling, a connection of its own
   int attempts = 0;          // requests libcurl set out to send (pre-request calls)
   bool answered = false;     // a byte of an answer came for the latest attempt
@@ -558,7 +586,7 @@ class Engine {
 
   static CURLM* newMulti() {
     CURLM* m = curl_multi_init();
-    // How many connections stay is the hosts' ceilings' business (HostState):
+    // How many connections stay is the hosts' ceilings' business (HostSlots):
     // libcurl's own limit, which would close kept connections of quiet hosts
     // whenever few transfers run, is set out of the way.
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 4096L);
@@ -575,26 +603,15 @@ class Engine {
     kept_.lastEnd = {};
   }
 
-  // Whether the fetch keeps its connection or, past its host's ceiling, has one of its own.
-  void admit(Transfer& t) {
-    auto [it, fresh] = kept_.hosts.try_emplace(t.host);
-    HostState& h = it->second;
-    if (fresh) h.multiplexes = Policy().mode == Reuse::Http2;
-    t.hostState = &h;
-    t.oneShot = !h.multiplexes && h.keeping >= Policy().idlePerHost;
-    if (!t.oneShot) ++h.keeping;
-  }
-
   // The fetch's connection is done with: its place under the ceiling is free.
-  void release(Transfer& t) {
-    if (!t.hostState || t.oneShot) return;
-    --t.hostState->keeping;
-    t.hostState = nullptr;
+  static void release(Transfer& t) {
+    if (!t.slots || t.oneShot) return;
+    t.slots->Give();
+    t.slots = nullptr;
   }
 
   void add(std::unique_ptr<Transfer> t) {
     t->start = Clock::now();
-    if (t->kept) admit(*t);
     if (auto err = setUp(*t, pool_)) {
       fail(std::move(t), *err);
       return;
@@ -683,7 +700,8 @@ class Engine {
       kept_.lastEnd = Clock::now();
       long version = 0;
       curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
-      if (code == CURLE_OK && t->hostState) t->hostState->multiplexes = version == CURL_HTTP_VERSION_2_0;
+      if (code == CURLE_OK && t->slots)
+        t->slots->multiplexes.store(version == CURL_HTTP_VERSION_2_0, std::memory_order_relaxed);
     }
     if (worthRetry(*t, code)) {
       long connects = 0;
@@ -751,9 +769,15 @@ void StartFetch(Request request, std::unique_ptr<http::Wake<Result>> done) {
   auto t = std::make_unique<Transfer>();
   t->req = std::move(request);
   t->done = std::move(done);
-  bool keeps = Policy().Keeps() && !t->req.closeAfterResponse;
-  if (keeps) t->host = hostOf(t->req.url);
-  Engine& engine = keeps ? Engine::ForHost(t->host) : Engine::Next();
+  ReusePolicy policy = Policy();
+  bool keeps = policy.Keeps() && !t->req.closeAfterResponse;
+  if (keeps) {
+    t->host = hostOf(t->req.url);
+    t->slots = &slotsFor(t->host);
+    t->oneShot = !t->slots->Take(policy.idlePerHost);
+  }
+  // A host's kept connections live on one engine; a connection of a fetch's own on any.
+  Engine& engine = keeps && !t->oneShot ? Engine::ForHost(t->host) : Engine::Next();
   // Only the engine's own thread reads or writes what kept points at.
   if (keeps) t->kept = &engine.KeptState();
   engine.Start(std::move(t));
