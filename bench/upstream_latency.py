@@ -41,8 +41,6 @@ import http.client  # noqa: E402
 import math  # noqa: E402
 import random  # noqa: E402
 import shutil  # noqa: E402
-import signal  # noqa: E402
-import socket  # noqa: E402
 import ssl  # noqa: E402
 import statistics  # noqa: E402
 import subprocess  # noqa: E402
@@ -50,6 +48,7 @@ import threading  # noqa: E402
 import time  # noqa: E402
 
 import standin  # noqa: E402
+from processes import cpus, stop, wait_port  # noqa: E402
 
 bin_path, work, server_cpus, client_cpus = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 rtts = [float(r) for r in os.environ.get("BENCH_RTTS", "20 80").split()]
@@ -66,35 +65,7 @@ ZOOM, X0, Y0 = 14, 13480, 6200
 VIEW = 48
 
 
-def cpus(cpu_list):
-    out = set()
-    for part in cpu_list.split(","):
-        a, _, b = part.partition("-")
-        out.update(range(int(a), int(b or a) + 1))
-    return out
 
-
-def wait_port(port, proc=None):
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError("the process for port %d ended with %s" % (port, proc.returncode))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError("nothing listens on port %d" % port)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def make_tiles():

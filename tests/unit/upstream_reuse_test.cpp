@@ -4,8 +4,6 @@
 // costs its connection.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "upstream/client.hpp"
 #include "upstream/reuse.hpp"
 
@@ -52,15 +51,7 @@ class KeepingServer {
   using Answer = std::function<std::string(const std::string& head)>;
 
   KeepingServer(Answer answer, std::chrono::milliseconds delay = 0ms) : answer_(std::move(answer)), delay_(delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 128), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing_support::ListenOnLoopback(port_);
     accepter_ = std::thread([this] { accept(); });
   }
 
