@@ -13,6 +13,9 @@ for the local SOCKS5 proxy. Tiles of real sizes (5-60 KB, incompressible).
                         SOCKS5 proxy (google): per-miss p50/p99, tileproxy's CPU
                         per miss (all its threads), and what the source saw:
                         connections, full and resumed TLS handshakes per 100 misses
+  instructions          user-space instructions per miss, counted by valgrind (callgrind), the
+                        same on any machine: HTTPS direct, reuse off and keepalive, the
+                        difference of a 32- and an 8-miss run over 24 (start-up cancels out)
   cold map view         48 distinct tiles asked by a browser-like client over 6
                         keep-alive connections, cold store or cache, time to the
                         last tile (median of VIEW_ROUNDS): tileproxy
@@ -25,7 +28,7 @@ for the local SOCKS5 proxy. Tiles of real sizes (5-60 KB, incompressible).
 Usage: upstream_latency.py TILEPROXY_BIN WORKDIR SERVER_CPUS CLIENT_CPUS
 Environment: BENCH_RTTS ("20 80"), BENCH_MISSES (100), BENCH_VIEW_ROUNDS (5), BENCH_VIEW_KINDS (every
 kind of the cold view: a space-separated subset of off keepalive http2 nginx nginx-tls13 nginx-keepalive
-nginx-keepalive-tls13), BENCH_LATENCY_PARTS ("misses view")."""
+nginx-keepalive-tls13), BENCH_LATENCY_PARTS ("misses instructions view")."""
 import os
 import sys
 
@@ -37,7 +40,9 @@ if SKIP:
     print("== upstream latency: skipped, " + SKIP)
     sys.exit(0)
 
+import glob  # noqa: E402
 import http.client  # noqa: E402
+import re  # noqa: E402
 import math  # noqa: E402
 import random  # noqa: E402
 import shutil  # noqa: E402
@@ -56,7 +61,7 @@ misses = int(os.environ.get("BENCH_MISSES", "100"))
 view_rounds = int(os.environ.get("BENCH_VIEW_ROUNDS", "5"))
 view_kinds = os.environ.get("BENCH_VIEW_KINDS", "off keepalive http2 nginx nginx-tls13 nginx-keepalive "
                                                 "nginx-keepalive-tls13").split()
-parts = os.environ.get("BENCH_LATENCY_PARTS", "misses view").split()
+parts = os.environ.get("BENCH_LATENCY_PARTS", "misses instructions view").split()
 here = os.path.dirname(os.path.abspath(__file__))
 work = os.path.join(work, "latency")
 SOURCE_PORT, RELAY_PORT, TP_PORT, NG_PORT = 8443, 443, 29501, 29502
@@ -73,7 +78,7 @@ def make_tiles():
     rng = random.Random(20270104)
     root = os.path.join(work, "source")
     sizes = []
-    per_rtt = 21 + 6 * (misses + 1) + 7 * VIEW * view_rounds
+    per_rtt = 21 + 6 * (misses + 1) + 84 + 7 * VIEW * view_rounds
     rows = per_rtt * len(rtts) // 64 + 2
     for x in range(X0, X0 + 64):
         os.makedirs(os.path.join(root, str(ZOOM), str(x)))
@@ -202,7 +207,7 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
-def start_tileproxy(root, ca_file, mode):
+def start_tileproxy(root, ca_file, mode, wrap=None):
     env = dict(os.environ, TILEPROXY_MODE="release", TILEPROXY_TIANDITU_TOKEN=TOKEN, TILEPROXY_COALESCE="1",
                SSL_CERT_FILE=ca_file)
     env.pop("TILEPROXY_UPSTREAM_REUSE", None)
@@ -210,7 +215,7 @@ def start_tileproxy(root, ca_file, mode):
         env["TILEPROXY_UPSTREAM_REUSE"] = mode
     log = open(os.path.join(root, "tileproxy.log"), "wb")
     # BENCH_WRAP: a command the server runs under, e.g. "perf record --call-graph fp -o FILE".
-    wrap = os.environ.get("BENCH_WRAP", "").split()
+    wrap = wrap or os.environ.get("BENCH_WRAP", "").split()
     proc = subprocess.Popen(["taskset", "-c", server_cpus] + wrap + [bin_path, "-port", str(TP_PORT)], cwd=root,
                             env=env, stdout=log, stderr=subprocess.STDOUT)
     wait_port(TP_PORT, proc)
@@ -261,6 +266,36 @@ def misses_row(label, key, mode, ca_file, tiles, relay, log, rtt):
         label, p50 * 1000, pct(times, 0.99) * 1000, p50 / (rtt / 1000), cpu / misses * 1000, conns * per100,
         (tls_conns - resumed) * per100, resumed * per100, "-" if not bad else "%d bad answers" % bad))
     return p50, cpu / misses
+
+
+def instructions_per_miss(mode, ca_file, tiles, low=8, high=32):
+    """User-space instructions of tileproxy per HTTPS miss, all threads, by callgrind."""
+    totals = []
+    for n in (low, high):
+        out = os.path.join(work, "callgrind-%s-%d.out" % (mode, n))
+        root = fresh_root("instructions")
+        proc = start_tileproxy(root, ca_file, mode, ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out])
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", TP_PORT, timeout=300)
+            for x, y in tiles.take(n + 1):
+                conn.request("GET", "/wmts/tianditu?x=%d&y=%d&z=%d" % (x, y, ZOOM))
+                r = conn.getresponse()
+                r.read()
+                if r.status != 200:
+                    raise RuntimeError("a miss under callgrind was answered %d" % r.status)
+            conn.close()
+        finally:
+            stop(proc)
+        total = 0
+        for f in glob.glob(out + "*"):
+            with open(f) as data:
+                for line in data:
+                    m = re.match(r"^(summary|totals): (\d+)", line)
+                    if m:
+                        total += int(m.group(2))
+                        break
+        totals.append(total)
+    return (totals[1] - totals[0]) / (high - low)
 
 
 def browser(port, paths, results):
@@ -425,6 +460,11 @@ def main():
                 for key, path in (("tianditu", "HTTPS direct"), ("google", "HTTPS via SOCKS5")):
                     for mode in ("off", "keepalive", "http2") if "misses" in parts else ():
                         misses_row("%s, %s" % (path, mode), key, mode, ca_file, tiles, relay, log, rtt)
+                if "instructions" in parts and rtt == rtts[0]:  # the same at any round trip
+                    counts = {mode: instructions_per_miss(mode, ca_file, tiles) for mode in ("off", "keepalive")}
+                    print("-- user-space instructions per HTTPS miss (callgrind, all threads): off %.0f, keepalive "
+                          "%.0f (%.0fx fewer)" % (counts["off"], counts["keepalive"],
+                                                 counts["off"] / counts["keepalive"]))
                 if "view" in parts:
                     print("-- cold map view: %d distinct tiles, 6 keep-alive client connections, median of %d rounds"
                           % (VIEW, view_rounds))
