@@ -18,14 +18,14 @@ import multiprocessing
 import os
 import random
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import threading
 import time
 import urllib.parse
+
+from processes import cpus, stop, wait_port
 
 bin_path, work, server_cpus, client_cpus, port_base = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 bin_path = os.path.realpath(bin_path)
@@ -41,13 +41,6 @@ rng = random.Random(20261219)
 # Incompressible bodies of real tile sizes, behind the PNG signature.
 BODIES = {t: b"\x89PNG\r\n\x1a\n" + rng.randbytes(rng.randint(5000, 60000)) for t in TILES}
 
-
-def cpus(cpu_list):
-    out = set()
-    for part in cpu_list.split(","):
-        a, _, b = part.partition("-")
-        out.update(range(int(a), int(b or a) + 1))
-    return out
 
 
 class Upstream(http.server.ThreadingHTTPServer):
@@ -78,18 +71,6 @@ class UpstreamHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-
-def wait_port(port, proc):
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("server on port %d ended with %s" % (port, proc.returncode))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
 
 
 def client(port, go, results):
@@ -178,14 +159,6 @@ http {
     wait_port(ng_port, proc)
     return proc
 
-
-def stop(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def main():

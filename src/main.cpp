@@ -34,6 +34,7 @@
 #include "provider/tile_ttl.hpp"
 #include "provider/upstream_gate.hpp"
 #include "terrain/route.hpp"
+#include "upstream/reuse.hpp"
 
 namespace {
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   if (auto err = provider::LoadTileTTL()) return refuseSetting(*err);
   uint64_t storeMaxSize = 0;
   if (auto err = ceiling::LoadStoreMaxSize(storeMaxSize)) return refuseSetting(*err);
+  if (auto err = upstream::LoadReuse()) return refuseSetting(*err);
 
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;

@@ -58,6 +58,9 @@ void sum(const SourceCountsOf<std::atomic<uint64_t>>& from, SourceCountsOf<uint6
   for (size_t i = 0; i < kRefreshOutcomes; ++i) to.refreshOutcomes[i] += get(from.refreshOutcomes[i]);
   to.removedTiles += get(from.removedTiles);
   to.removedBytes += get(from.removedBytes);
+  to.connectionsOpened += get(from.connectionsOpened);
+  to.connectionsReused += get(from.connectionsReused);
+  to.retries += get(from.retries);
 }
 
 std::atomic<uint64_t> storeCeiling{0}, storeBytes{0};
@@ -195,6 +198,14 @@ void Fetch::Arrived() {
   while (bucket < kFetchSeconds.size() && seconds > kFetchSeconds[bucket]) ++bucket;
   detail::add(s.fetchBuckets[bucket]);
   detail::add(s.fetchNanoseconds, static_cast<uint64_t>(ns > 0 ? ns : 0));
+}
+
+void Fetch::Connections(unsigned opened, unsigned reused, bool retried) {
+  if (source_ < 0) return;
+  auto& s = detail::Mine().sources[source_];
+  if (opened) detail::add(s.connectionsOpened, opened);
+  if (reused) detail::add(s.connectionsReused, reused);
+  if (retried) detail::add(s.retries);
 }
 
 void Fetch::Ended(FetchOutcome outcome) {

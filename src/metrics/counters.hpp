@@ -74,6 +74,8 @@ struct SourceCountsOf {
   Cell refreshesStarted{};
   Cell refreshOutcomes[kRefreshOutcomes]{};
   Cell removedTiles{}, removedBytes{};       // taken out to keep the store under its ceiling
+  Cell connectionsOpened{}, connectionsReused{};  // upstream connections made, requests sent on kept ones
+  Cell retries{};                                 // fetches sent again after a kept connection died
 };
 
 template <typename Cell>
@@ -206,6 +208,8 @@ class Fetch {
   explicit Fetch(std::string_view source);
   void Arrived();
   void Ended(FetchOutcome outcome);
+  // How it reached the source (the client's account of it).
+  void Connections(unsigned opened, unsigned reused, bool retried);
 
  private:
   int source_ = -1;  // -1: not counted

@@ -72,6 +72,14 @@ struct Exposition::Families {
   Counters& queueTimeouts = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_queue_timeouts_total",
                                    "Upstream fetches that waited for a place under the ceiling until the queue "
                                    "timeout (answered 503), by source.");
+  Counters& opened = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_connections_opened_total",
+                            "Connections made to upstream sources (through the SOCKS5 proxy or directly), by source.");
+  Counters& reused = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_connections_reused_total",
+                            "Upstream requests sent over a connection kept from an earlier fetch "
+                            "(TILEPROXY_UPSTREAM_REUSE), by source.");
+  Counters& retries = family(prometheus::BuildCounter(), registry, "tileproxy_upstream_retries_total",
+                             "Upstream fetches sent once more on a fresh connection after a kept one had closed "
+                             "before answering, by source.");
   Gauges& inFlight = family(prometheus::BuildGauge(), registry, "tileproxy_upstream_fetches_in_flight",
                             "Upstream tile fetches waiting for their answer.");
   Gauges& connections = family(prometheus::BuildGauge(), registry, "tileproxy_client_connections",
@@ -106,6 +114,9 @@ struct Exposition::Families {
     prometheus::Counter* refreshes[kRefreshOutcomes];
     prometheus::Counter* removedTiles;
     prometheus::Counter* removedBytes;
+    prometheus::Counter* opened;
+    prometheus::Counter* reused;
+    prometheus::Counter* retries;
   };
   std::vector<SourceSeries> sources;
   prometheus::Counter* bodyBytesOf[kRoutes];
@@ -142,6 +153,9 @@ struct Exposition::Families {
         s.refreshes[o] = &refreshes.Add({{"source", key}, {"outcome", kRefreshNames[o]}});
       s.removedTiles = &removedTiles.Add({{"source", key}});
       s.removedBytes = &removedBytes.Add({{"source", key}});
+      s.opened = &opened.Add({{"source", key}});
+      s.reused = &reused.Add({{"source", key}});
+      s.retries = &retries.Add({{"source", key}});
       sources.push_back(s);
     }
   }
@@ -174,6 +188,9 @@ struct Exposition::Families {
         advance(*s.refreshes[o], n.refreshOutcomes[o], l.refreshOutcomes[o]);
       advance(*s.removedTiles, n.removedTiles, l.removedTiles);
       advance(*s.removedBytes, n.removedBytes, l.removedBytes);
+      advance(*s.opened, n.connectionsOpened, l.connectionsOpened);
+      advance(*s.reused, n.connectionsReused, l.connectionsReused);
+      advance(*s.retries, n.retries, l.retries);
       // Read one cell after another while requests queue and leave: never below 0.
       s.queued->Set(n.queuedIn > n.queuedOut ? static_cast<double>(n.queuedIn - n.queuedOut) : 0.0);
       std::vector<double> buckets(kFetchSeconds.size() + 1);

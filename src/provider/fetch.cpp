@@ -16,6 +16,7 @@
 #include "provider/upstream_gate.hpp"
 #include "storage/tile_store.hpp"
 #include "upstream/client.hpp"
+#include "upstream/reuse.hpp"
 #include "upstream/url.hpp"
 
 namespace tileproxy::provider {
@@ -224,7 +225,8 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
   }
   req.headers = HeaderProfile(provider, parsed.host);
   req.url = parsed.text;
-  req.closeAfterResponse = true;
+  // Kept connections, when the policy keeps any, carry the profile alone.
+  req.closeAfterResponse = !upstream::Policy().Keeps();
   req.bodyOnlyFor200 = true;
 
   const std::string shownURL = MaskToken(parsed.text);
@@ -234,6 +236,7 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
   upstream::Result res = co_await upstream::Fetch(std::move(req));
   pass.Release();  // the upstream connection is done with: the next queued fetch may start
   counted.Arrived();
+  counted.Connections(res.connectionsOpened, res.connectionsReused, res.retried);
   if (res.TransportError()) {
     console::Err(MaskToken("Error(" + res.error + ")\n: " + parsed.text + "\n"));
     ctx.Status(500);

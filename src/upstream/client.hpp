@@ -1,8 +1,9 @@
 // The upstream HTTP client. Every fetch runs on a libcurl multi handle driven
-// by a dedicated thread (a small fixed set of them, taken in turn), over a
-// fresh connection that is closed after the
-// response; its completion resumes the caller on the caller's own executor, so
-// no I/O thread ever waits on the network.
+// by a dedicated thread (a small fixed set of them), over a fresh connection
+// that is closed after the response, or, when the reuse policy keeps
+// connections (upstream/reuse.hpp), over a connection kept for its host; its
+// completion resumes the caller on the caller's own executor, so no I/O thread
+// ever waits on the network.
 //
 //   upstream::Result r = co_await upstream::Fetch(std::move(request));
 #pragma once
@@ -32,7 +33,10 @@ struct Request {
   // Asked for by the client itself when headers hold no Accept-Encoding. A body
   // that arrives with a content coding is decoded either way.
   std::string acceptEncoding = "gzip";
-  bool closeAfterResponse = true;  // sends a close token besides the fresh connection
+  // A fresh connection, closed after the response, with a close token on the
+  // wire. Cleared: the connection may be a kept one and is kept afterwards, as
+  // far as the reuse policy keeps any (with policy off, only the token goes).
+  bool closeAfterResponse = true;
   std::chrono::milliseconds connectLimit{0};  // name lookup and TCP connect; 0: libcurl's own
   std::chrono::milliseconds tlsLimit{0};      // TLS handshake once connected; 0: none besides the total
   std::chrono::milliseconds totalLimit{60000};  // the whole fetch, body included
@@ -49,6 +53,13 @@ struct Result {
   // in the order received: one block, not a string pair per field.
   std::string fields;
   std::string body;  // decoded when it came with a content coding
+
+  // How the fetch reached its source: connections it opened, requests it sent
+  // over a connection kept from before, and whether it was sent once more on a
+  // fresh connection after a kept one died before any byte of an answer.
+  unsigned connectionsOpened = 0;
+  unsigned connectionsReused = 0;
+  bool retried = false;
 
   bool TransportError() const { return status == 0; }
   bool BodyFailed() const { return status != 0 && !error.empty(); }

@@ -5,7 +5,9 @@ under test through SSL_CERT_FILE), the operator's mirror on plain HTTP, a real
 SOCKS5 proxy (microsocks) on 127.0.0.1:1080, and a small HTTP forward proxy.
 
 The tile servers answer by rule, looked up by the tile's x coordinate, and
-record every request with its header names exactly as they arrived. Mirror is
+record every request with its header names exactly as they arrived, and the
+connection it came on. They close each connection after one answer, or, with
+keep_alive set, keep it for the next request. Mirror is
 the operator's mirror alone, on a free loopback port, for tests that need no
 private namespace."""
 
@@ -73,6 +75,8 @@ class Recorded:
         self.headers = headers  # [(name, value)] exactly as received
         self.raw = raw
         self.resumed = None  # over TLS: whether the client resumed an earlier session
+        self.connection = 0  # which connection it came on (numbered from 1 in order of arrival)
+        self.turn = 0        # how many requests that connection had carried before
 
     def header(self, name):
         for k, v in self.headers:
@@ -173,12 +177,23 @@ class _Listener(threading.Thread):
 
 class RuleServer:
     """The answering side shared by the stand-in tile servers: one rule table
-    (keyed by the tile's x) and one record of every request."""
+    (keyed by the tile's x) and one record of every request.
+
+    keep_alive: answer without a close token and wait for the next request on
+    the same connection. drop_kept: that many requests arriving on a connection
+    that had answered before are read and left unanswered, and their connection
+    closed (a source giving up on a kept connection just as it is used)."""
+
+    keep_alive = False
 
     def __init__(self):
         self.rules = {}
+        self.drop_kept = 0
         self._lock = threading.Lock()
         self._records = []
+        self._connections = 0
+        self._open = 0
+        self._idle = {}  # connection number -> socket waiting for its next request
 
     def rule(self, x, **kw):
         self.rules[x] = Rule(**kw)
@@ -199,33 +214,82 @@ class RuleServer:
             time.sleep(0.01)
         return self.requests()
 
-    def _serve(self, conn, port, tls):
-        raw = _read_head(conn)
-        if raw is None:
-            return
-        method, target, version, headers = _parse_head(raw)
-        rec = Recorded(tls, port, method, target, version, headers, raw)
-        if tls:
-            rec.resumed = conn.session_reused
+    def open_connections(self):
         with self._lock:
-            self._records.append(rec)
-        x, y, z = coordinates(target)
+            return self._open
+
+    def idle_connections(self):
+        with self._lock:
+            return len(self._idle)
+
+    def close_idle(self):
+        """Closes every connection that waits for its next request, as a source
+        does at its idle timeout. Returns how many."""
+        with self._lock:
+            idle = list(self._idle.values())
+        for sock in idle:
+            try:
+                with socket.socket(fileno=os.dup(sock.fileno())) as twin:
+                    twin.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return len(idle)
+
+    def _serve(self, conn, port, tls):
+        with self._lock:
+            self._connections += 1
+            self._open += 1
+            number = self._connections
+        try:
+            turn = 0
+            while True:
+                if turn:
+                    with self._lock:
+                        self._idle[number] = conn
+                try:
+                    raw = _read_head(conn)
+                finally:
+                    with self._lock:
+                        self._idle.pop(number, None)
+                if raw is None:
+                    return
+                method, target, version, headers = _parse_head(raw)
+                rec = Recorded(tls, port, method, target, version, headers, raw)
+                rec.connection, rec.turn = number, turn
+                if tls:
+                    rec.resumed = conn.session_reused
+                with self._lock:
+                    self._records.append(rec)
+                    dropped = turn > 0 and self.drop_kept > 0
+                    if dropped:
+                        self.drop_kept -= 1
+                if dropped or not self._answer(conn, rec, tls) or not self.keep_alive:
+                    return
+                turn += 1
+        finally:
+            with self._lock:
+                self._open -= 1
+
+    def _answer(self, conn, rec, tls):
+        """Answers one request; False when the connection can carry no other."""
+        x, y, z = coordinates(rec.target)
         rule = self.rules.get(x, Rule())
         if rule.delay:
             time.sleep(rule.delay)
         if rule.hold is not None:
             rule.hold.wait(30)
+        closing = "" if self.keep_alive else "Connection: close\r\n"
 
         hop = int(rec.query().get("hop", ["0"])[0])
         if hop < rule.redirects:
-            parts = urllib.parse.urlsplit(target)
+            parts = urllib.parse.urlsplit(rec.target)
             query = [(k, v) for k, v in urllib.parse.parse_qsl(parts.query, keep_blank_values=True) if k != "hop"]
             query.append(("hop", str(hop + 1)))
             location = "%s://%s%s?%s" % ("https" if tls else "http", rec.host(), parts.path,
                                          urllib.parse.urlencode(query))
-            conn.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                          % location).encode())
-            return
+            conn.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n%s\r\n"
+                          % (location, closing)).encode())
+            return True
 
         body = rule.body if rule.body is not None else tile_bytes(x, y, z, rule.size)
         if rule.status in (204, 304):
@@ -241,11 +305,13 @@ class RuleServer:
             head.append("Content-Encoding: deflate")
         if rule.status not in (204, 304):
             head.append("Content-Length: %d" % len(body))
-        head.append("Connection: close")
+        if closing:
+            head.append("Connection: close")
         data = ("\r\n".join(head) + "\r\n\r\n").encode()
-        if method != "HEAD":
+        if rec.method != "HEAD":
             data += body[:len(body) // 2] if rule.cut else body
         conn.sendall(data)  # a cut body ends with the connection, short of its length
+        return not rule.cut
 
 
 class TileServers(RuleServer):

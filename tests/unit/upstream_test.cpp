@@ -2,8 +2,6 @@
 // how each ending is told apart, the limits, and where completions resume.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "upstream/client.hpp"
 #include "upstream/proxy_env.hpp"
 #include "upstream/url.hpp"
@@ -33,15 +32,7 @@ class RawServer {
   using Answer = std::function<std::string(const std::string& head)>;
 
   explicit RawServer(Answer answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 128), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing_support::ListenOnLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
 
