@@ -17,6 +17,7 @@
 #include "provider/upstream_gate.hpp"
 #include "storage/tile_age.hpp"
 #include "upstream/client.hpp"
+#include "upstream/reuse.hpp"
 #include "upstream/url.hpp"
 
 namespace tileproxy::provider {
@@ -94,7 +95,8 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
                            std::string(date, sizeof date)});
   }
   req.url = parsed.text;
-  req.closeAfterResponse = true;
+  // As a miss's fetch: over a kept connection when upstream connections are kept.
+  req.closeAfterResponse = !upstream::Policy().Keeps();
   req.bodyOnlyFor200 = true;
   upstream::Result res = co_await upstream::Fetch(std::move(req));
   pass.Release();
