@@ -29,6 +29,7 @@
 #include "provider/fetch.hpp"
 #include "provider/sources.hpp"
 #include "provider/upstream_gate.hpp"
+#include "settings/known.hpp"
 #include "terrain/route.hpp"
 
 namespace {
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
               "the memory size in bytes beyond which resources are not cached. Other memory units can be "
               "specified by suffixing the number with kB, MB, GB or TB");
   flagSet.Parse(argc, argv);
+
+  // A mistyped setting would otherwise be ignored without a word.
+  for (const std::string& line : settings::UnknownSettingLines(environ)) console::Err(line);
 
   // The tile source table takes its settings before anything is served.
   if (auto err = provider::LoadSettings()) return refuseSetting(*err);

@@ -225,6 +225,29 @@ class ListenFailures(Scratch):
                         self.assertEqual((out, err), ("Port:: %d\n" % port, line + "\n"))
 
 
+class UnknownSettings(unittest.TestCase):
+    """A TILEPROXY_ variable that names no setting is a likely typo: it is
+    said on standard error with the nearest setting, its value never shown,
+    and the server starts all the same."""
+
+    def test_mistyped_setting_is_named_and_start_up_goes_on(self):
+        with harness.Server(env={"TILEPROXY_HOT_TILE": "5000", "TILEPROXY_TIANDITU_TOKN": "f" * 32}) as s:
+            status, _, _ = s.request("GET", "/wmts/nosuchsource")
+            self.assertEqual(status, 400)
+            lines = sorted(s.stderr().splitlines())
+            self.assertEqual(lines, [
+                "tileproxy: TILEPROXY_HOT_TILE is not a setting and is ignored; did you mean TILEPROXY_HOT_TILES?",
+                "tileproxy: TILEPROXY_TIANDITU_TOKN is not a setting and is ignored; did you mean "
+                "TILEPROXY_TIANDITU_TOKEN?",
+            ])
+            self.assertTrue(s.stdout().startswith("Port:: %d\n" % s.port), s.stdout())
+
+    def test_known_names_say_nothing(self):
+        with harness.Server(env={"TILEPROXY_HOT_TILES": "10", "TILEPROXY_ARGS": "-port 1"}) as s:
+            self.assertEqual(s.request("GET", "/wmts/nosuchsource")[0], 400)
+            self.assertEqual(s.stderr(), "")
+
+
 if __name__ == "__main__":
     result = unittest.main(exit=False, verbosity=2).result
     sys.exit(0 if result.wasSuccessful() else 1)
