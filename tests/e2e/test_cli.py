@@ -192,30 +192,29 @@ class ListenFailures(Scratch):
     """A server that cannot listen says where and why on standard error, in
     one line, and fails with status 1 after its port line, in every mode."""
 
-    def run_in_mode(self, mode, args, user=None):
+    def run_in_mode(self, mode, args, unprivileged=False):
         e = env()
         e["TILEPROXY_MODE"] = mode
-        extra = {"user": user, "group": user, "extra_groups": []} if user is not None else {}
-        r = subprocess.run([BIN] + args, cwd="/", env=e, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=20, **extra)
+        command = harness.without_privileges([BIN]) if unprivileged else [BIN]
+        r = subprocess.run(command + args, cwd="/", env=e, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=20)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
     def test_each_failure_in_each_mode(self):
         holder, taken = held_port()
         self.addCleanup(holder.close)
         cases = [
-            # what, port, the line's text, who runs the server
-            ("port taken", taken, "listen tcp :%d: bind: address already in use" % taken, None),
-            ("port above 65535", 70000, "listen tcp: address 70000: invalid port", None),
+            # what, port, the line's text, run without privileges
+            ("port taken", taken, "listen tcp :%d: bind: address already in use" % taken, False),
+            ("port above 65535", 70000, "listen tcp: address 70000: invalid port", False),
         ]
-        if unprivileged_port_start() > 80:
-            # Below the first unprivileged port, as a user without the capability.
-            cases.append(("no permission", 80, "listen tcp :80: bind: permission denied",
-                          65534 if os.geteuid() == 0 else None))
+        if unprivileged_port_start() > 80 and (os.geteuid() != 0 or harness.can_drop_privileges()):
+            # Below the first unprivileged port, without the capability to bind there.
+            cases.append(("no permission", 80, "listen tcp :80: bind: permission denied", True))
         for mode in ("release", "test", "debug"):
-            for what, port, line, user in cases:
+            for what, port, line, unprivileged in cases:
                 with self.subTest(mode=mode, case=what):
-                    status, out, err = self.run_in_mode(mode, ["-port", str(port)], user)
+                    status, out, err = self.run_in_mode(mode, ["-port", str(port)], unprivileged)
                     self.assertEqual(status, 1, err)
                     if mode == "debug":
                         self.assertEqual(err, "[TILEPROXY-debug] [ERROR] %s\n" % line)
