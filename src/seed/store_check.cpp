@@ -7,11 +7,13 @@ StoreCheck::StoreCheck(const StoreView& store, bool named, std::optional<WallClo
     : store_(store), named_(named), staleBefore_(staleBefore), warn_(std::move(warn)) {}
 
 bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) {
-  if (status != 200 || bytes < kMinTileBytes) return false;
+  if (status != 200 || bytes == 0) return false;
   if (!checking_) {
     checking_ = store_.Usable() && (named_ || store_.Visible());
   }
-  return !*checking_ || store_.Probe(t).tile;
+  // Where the store is looked at, its word counts: a tile imported into it
+  // may be shorter than any the server fetches.
+  return *checking_ ? store_.Probe(t).tile : bytes >= kMinTileBytes;
 }
 
 void StoreCheck::BeforeRequest(const Tile& t) {

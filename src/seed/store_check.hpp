@@ -1,6 +1,7 @@
 // The store's word on each tile of a run, for a seeder that doesn't take a
-// 200 on trust: a tile answered 200 counts as stored only when its body could
-// be a tile and, where the store is checked, the tile is there. A store named
+// 200 on trust: a tile answered 200 counts as stored only when, where the
+// store is checked, the tile is there, and elsewhere when its body is as long
+// as a fetched tile must be. A store named
 // on the command line is always checked; the default one only when it is a
 // directory by the first 200 (the server stores a tile before it answers, so
 // its own store exists by then; where there is none, the seeder runs away from
@@ -21,7 +22,8 @@
 
 namespace tileproxy::seed {
 
-// The server keeps no tile shorter than this, so a 200 with less is no tile.
+// The server fetches no tile shorter than this, so where the store can't be
+// looked at, a 200 with less is no tile.
 constexpr uint64_t kMinTileBytes = 1024;
 
 class StoreCheck {

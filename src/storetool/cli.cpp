@@ -48,8 +48,9 @@ struct SubInfo {
 
 constexpr SubInfo kSubs[] = {
     {"stats", Sub::Stats, "[-store DIR] [-json]",
-     "Counts the tiles and their bytes per source key and zoom level, and the\n"
-     "leftover temporaries of writes that never finished.\n"},
+     "Counts the tiles and their size per source key and zoom level, and the\n"
+     "leftover temporaries of writes that never finished. -json gives exact\n"
+     "byte counts.\n"},
     {"prune", Sub::Prune, "-older-than DURATION [-source KEY] [-bbox W,S,E,N] [-zoom A-B] [-dry-run]",
      "Removes the tiles last modified longer ago than DURATION, so the server\n"
      "fetches them afresh, and leftover temporaries older than an hour.\n"
@@ -59,7 +60,8 @@ constexpr SubInfo kSubs[] = {
      "tools open offline.\n"},
     {"import", Sub::Import, "-source KEY FILE.mbtiles",
      "Stores every tile of an MBTiles file as the server would have: a tile\n"
-     "already stored is kept.\n"},
+     "already stored is kept. Only raster tiles are taken (PNG, JPEG or WebP\n"
+     "images); run as root, what it creates belongs to the store's owner.\n"},
 };
 
 }  // namespace
@@ -103,7 +105,7 @@ Command ParseCommandLine(const std::string& program, const std::vector<std::stri
                              std::to_string(seed::kMaxZoom) + ")";
   switch (c.sub) {
     case Sub::Stats:
-      json = set.Bool("json", false, "print one JSON object instead of the table");
+      json = set.Bool("json", false, "print one JSON object (sizes in exact bytes) instead of the table");
       break;
     case Sub::Prune:
       set.Var(olderThan, "older-than",

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "text/byte_text.hpp"
+
 namespace tileproxy::storetool {
 
 Count Stats::SourceTotal(const std::string& source) const {
@@ -32,14 +34,15 @@ void StatsVisitor::Tile(const Entry& e) {
 
 std::string StatsTable(const Stats& s) {
   std::vector<std::array<std::string, 4>> rows;
-  rows.push_back({"source", "zoom", "tiles", "bytes"});
+  rows.push_back({"source", "zoom", "tiles", "size"});
+  auto row = [&rows](const std::string& source, const std::string& zoom, const Count& c) {
+    rows.push_back({source, zoom, std::to_string(c.tiles), text::ByteText(c.bytes)});
+  };
   for (const auto& [source, zooms] : s.bySource) {
-    for (const auto& [z, c] : zooms) rows.push_back({source, std::to_string(z), std::to_string(c.tiles), std::to_string(c.bytes)});
-    Count t = s.SourceTotal(source);
-    rows.push_back({source, "all", std::to_string(t.tiles), std::to_string(t.bytes)});
+    for (const auto& [z, c] : zooms) row(source, std::to_string(z), c);
+    row(source, "all", s.SourceTotal(source));
   }
-  Count t = s.Total();
-  rows.push_back({"total", "all", std::to_string(t.tiles), std::to_string(t.bytes)});
+  row("total", "all", s.Total());
 
   size_t width[4] = {0, 0, 0, 0};
   for (const auto& r : rows)

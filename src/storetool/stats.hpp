@@ -41,7 +41,8 @@ class StatsVisitor final : public Visitor {
 };
 
 // The table: one row per source and zoom level, a row per source's total, the
-// store's total, and a line for the temporaries.
+// store's total, and a line for the temporaries; sizes for people ("1.5 MiB"),
+// exact byte counts in the JSON.
 std::string StatsTable(const Stats& s);
 // {"sources":{"osm":{"zooms":{"3":{"tiles":2,"bytes":4096}},"tiles":2,"bytes":4096}},
 //  "tiles":2,"bytes":4096,"temporaries":0}

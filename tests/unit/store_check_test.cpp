@@ -75,8 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, StoreCheckVerdictTest,
     testing::Values(VerdictCase{"StoredTile", true, 200, 2000, Outcome::Stored},
                     VerdictCase{"MissingTile", false, 200, 2000, Outcome::Unstored},
-                    VerdictCase{"ShortBody", true, 200, 1023, Outcome::Unstored},
-                    VerdictCase{"SmallestTile", true, 200, 1024, Outcome::Stored},
+                    // A short tile the store holds (imported) counts; an empty body never does.
+                    VerdictCase{"ShortStoredTile", true, 200, 300, Outcome::Stored},
+                    VerdictCase{"ShortBodyNotStored", false, 200, 300, Outcome::Unstored},
+                    VerdictCase{"EmptyBody", true, 200, 0, Outcome::Unstored},
                     VerdictCase{"NotFound", false, 404, 0, Outcome::Empty},
                     VerdictCase{"Refused", false, 403, 10, Outcome::Refused},
                     VerdictCase{"NoAnswer", false, 0, 0, Outcome::Failed}),
@@ -86,6 +88,7 @@ TEST_F(StoreCheckTest, DefaultStoreThatIsNotThereIsNotChecked) {
   StoreView view(root_ + "/absent", "ostrel");
   StoreCheck unnamed(view, false, std::nullopt, warn_);
   EXPECT_EQ(unnamed.Verdict(kTile, 200, 2000), Outcome::Stored);
+  EXPECT_EQ(unnamed.Verdict(kTile, 200, 1023), Outcome::Unstored);  // shorter than any fetched tile
   EXPECT_NE(unnamed.UncheckedNote(), "");
   StoreCheck named(view, true, std::nullopt, warn_);
   EXPECT_EQ(named.Verdict(kTile, 200, 2000), Outcome::Unstored);
