@@ -218,16 +218,43 @@ def cache_value(name):
     return ""
 
 
+def start_files_mark_cet():
+    """Whether this platform's C library start files carry the CET marking, so
+    that a program built with -fcf-protection can be marked as protected: the
+    linker marks a program only when every object it links is marked, and
+    Debian 12's glibc builds its Scrt1.o, crti.o and crtn.o without it."""
+    with tempfile.TemporaryDirectory(prefix="tileproxy-cet-") as d:
+        src, out = os.path.join(d, "m.c"), os.path.join(d, "m")
+        with open(src, "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        if subprocess.run(["cc", "-fcf-protection", src, "-o", out], capture_output=True).returncode != 0:
+            return False
+        return "x86 feature: IBT, SHSTK" in readelf("-n", out)
+
+
+def hardening_report(program):
+    """hardening-check's verdicts on program, with no option: {check: text}."""
+    proc = subprocess.run(["hardening-check", program], capture_output=True, text=True)
+    report = {}
+    for line in proc.stdout.splitlines()[1:]:
+        name, _, verdict = line.strip().partition(": ")
+        report[name] = verdict
+    return proc.returncode, report
+
+
 def dynamic_symbols(path):
     out = readelf("-W", "--dyn-syms", path)
     return {line.split()[7].split("@")[0] for line in out.splitlines() if len(line.split()) >= 8}
 
 
 def setting_names():
-    """Every TILEPROXY_* setting the programs read: the names quoted in src/."""
+    """Every TILEPROXY_* setting the programs read: the names quoted in src/
+    (but for the table of known names, which also lists names that are none)."""
     names = set()
     for directory, _, files in os.walk(os.path.join(harness.HERE, "..", "..", "src")):
         for name in files:
+            if name == "known.hpp":
+                continue
             with open(os.path.join(directory, name), errors="replace") as f:
                 names.update(re.findall(r'"(TILEPROXY_[A-Z0-9_]+)"', f.read()))
     return names
@@ -257,11 +284,28 @@ class Hygiene(unittest.TestCase):
                 if fortified:
                     checked = {s for s in symbols if re.fullmatch(r"__\w+_chk", s)} - {"__stack_chk_fail"}
                     self.assertTrue(checked, "no fortified libc call")
-                hardening_check = shutil.which("hardening-check")
-                if hardening_check and fortified:
-                    proc = subprocess.run([hardening_check, "--nocfprotection", program],
-                                          capture_output=True, text=True)
-                    self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                # Every unit of ours was compiled with stack clash probes and
+                # control-flow protection, as its debug file's producer lines say.
+                ident = build_id(program)
+                debug = os.path.join(root, "usr/lib/debug/.build-id", ident[:2], ident[2:] + ".debug")
+                producers = re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+.*)",
+                                       readelf("--debug-dump=info", "--dwarf-depth=1", debug))
+                self.assertTrue(producers)
+                for flag in ("-fstack-clash-protection", "-fcf-protection"):
+                    self.assertEqual([p for p in producers if flag not in p], [], flag)
+                if not fortified:
+                    continue
+                rc, report = hardening_report(program)
+                self.assertEqual(len(report), 7, report)
+                for check, verdict in report.items():
+                    with self.subTest(check=check):
+                        if check == "Stack clash protection" and verdict.startswith("unknown"):
+                            continue  # its heuristic knows only probe loops; the probes are counted above
+                        if check == "Control flow integrity" and not start_files_mark_cet():
+                            continue  # no program linked here can be marked (see start_files_mark_cet)
+                        self.assertTrue(verdict.startswith("yes"), "%s: %s" % (check, verdict))
+                if start_files_mark_cet():
+                    self.assertEqual(rc, 0, report)
 
     def test_changelog_names_the_package_version_and_its_maintainer(self):
         path = os.path.join(root, DOC, "changelog.Debian.gz")

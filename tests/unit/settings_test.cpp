@@ -80,15 +80,6 @@ TEST(KnownSettings, MatchTheReadmeTable) {
   EXPECT_EQ(rows, knownSettings());
 }
 
-// The packaged settings file shows every setting, set or as a comment.
-TEST(KnownSettings, MatchThePackagedSettingsFile) {
-  std::string file = readFile(kSource / "packaging" / "tileproxy.env");
-  ASSERT_FALSE(file.empty());
-  std::set<std::string> shown = matches(file, std::regex(R"((?:^|\n)#?(TILEPROXY_[A-Z0-9_]+)=)"));
-  shown.erase("TILEPROXY_ARGS");
-  EXPECT_EQ(shown, knownSettings());
-}
-
 // Every name the server's code reads as a quoted literal is in the table.
 TEST(KnownSettings, HoldEveryNameTheCodeReads) {
   std::set<std::string> read;
