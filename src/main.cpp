@@ -29,6 +29,7 @@
 #include "provider/fetch.hpp"
 #include "provider/sources.hpp"
 #include "provider/upstream_gate.hpp"
+#include "settings/ip_address.hpp"
 #include "settings/known.hpp"
 #include "terrain/route.hpp"
 
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
   if (auto err = provider::coalesce::LoadSetting()) return refuseSetting(*err);
   if (auto err = provider::LoadUpstreamGate()) return refuseSetting(*err);
 
+  std::optional<settings::IPAddress> listenAt;
+  if (auto err = settings::ReadIPAddress("TILEPROXY_LISTEN_ADDR", listenAt)) return refuseSetting(*err);
+
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;
   if (auto err = metrics::LoadListenAddress(metricsAt)) return refuseSetting(*err);
@@ -128,12 +132,14 @@ int main(int argc, char** argv) {
   console::StartWriter();
   if (metricsListener) metricsListener->Start([&server] { return server->OpenConnections(); });
   console::Out("Port:: " + std::to_string(*port) + "\n");
-  std::string failure = server->Run(":" + std::to_string(*port));
+  // Every local address unless one is named (behind a reverse proxy: loopback).
+  std::string listenAddr = listenAt ? listenAt->WithPort(*port) : ":" + std::to_string(*port);
+  std::string failure = server->Run(listenAddr);
   if (metricsListener) metricsListener->Stop();
   // Serving only ends when listening or accepting failed. That is said in every
   // mode (debug mode has said it already, tagged) and ends the process with
   // status 1, so a supervisor and a test harness see a failure, not a clean stop.
-  if (failure.empty()) failure = "serve :" + std::to_string(*port) + ": serving ended";
+  if (failure.empty()) failure = "serve " + listenAddr + ": serving ended";
   if (!http::IsDebugging()) console::Err(failure + "\n");
   console::StopWriter();
   return 1;

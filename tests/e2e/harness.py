@@ -3,6 +3,7 @@ working directory, wait until it listens, talk to it over real sockets."""
 
 import os
 import random
+import re
 import socket
 import subprocess
 import tempfile
@@ -104,8 +105,9 @@ def without_privileges(command):
 
 def port_clash(port, stderr):
     """True when the server's standard error says it could not bind port
-    because the port was taken (in debug mode the line carries a tag)."""
-    return ("listen tcp :%d: bind: address already in use" % port) in stderr
+    because the port was taken (in debug mode the line carries a tag), on
+    every address or on the one it was told to listen on."""
+    return re.search(r"listen tcp (\S*):%d: bind: address already in use" % port, stderr) is not None
 
 
 def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):

@@ -59,8 +59,9 @@ class Scratch(unittest.TestCase):
                            capture_output=True, timeout=20)
         return r.returncode, r.stdout, r.stderr
 
-    def start(self, args):
-        p = subprocess.Popen([BIN] + list(args), cwd=self.tmp.name, env=env(), stdin=subprocess.DEVNULL,
+    def start(self, args, extra_env=None):
+        p = subprocess.Popen([BIN] + list(args), cwd=self.tmp.name, env=dict(env(), **(extra_env or {})),
+                             stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p
@@ -222,6 +223,71 @@ class ListenFailures(Scratch):
                                       out)
                     else:
                         self.assertEqual((out, err), ("Port:: %d\n" % port, line + "\n"))
+
+
+def connects(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as c:
+            c.settimeout(2)
+            c.connect((host, port))
+            return True
+    except OSError:
+        return False
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return True
+    except OSError:
+        return False
+
+
+class ListenAddress(Scratch):
+    """TILEPROXY_LISTEN_ADDR: the tile port on one address only."""
+
+    def test_one_ipv4_address(self):
+        with harness.Server(env={"TILEPROXY_LISTEN_ADDR": "127.0.0.1"}, mode="debug") as s:
+            self.assertEqual(s.request("GET", "/wmts/nosuchsource")[0], 400)
+            self.assertIn("[TILEPROXY-debug] Listening and serving HTTP on 127.0.0.1:%d\n" % s.port, s.stdout())
+            # Loopback answers on all of 127/8: only the address named is served.
+            self.assertFalse(connects("127.0.0.2", s.port))
+            if has_ipv6_loopback():
+                self.assertFalse(connects("::1", s.port))
+
+    def test_one_ipv6_address(self):
+        if not has_ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        port = free_port()
+        p = self.start(["-port", str(port)], {"TILEPROXY_LISTEN_ADDR": "::1"})
+        deadline = time.time() + 10
+        while not connects("::1", port) and time.time() < deadline and p.poll() is None:
+            time.sleep(0.02)
+        self.assertTrue(connects("::1", port), p.poll())
+        self.assertFalse(connects("127.0.0.1", port))
+        self.assertEqual(self.read_line(p), b"Port:: %d\n" % port)
+
+    def test_taken_address_says_which(self):
+        holder, taken = held_port()
+        self.addCleanup(holder.close)
+        e = env()
+        e["TILEPROXY_LISTEN_ADDR"] = "127.0.0.1"
+        r = subprocess.run([BIN, "-port", str(taken)], env=e, cwd=self.tmp.name, capture_output=True, timeout=20)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "listen tcp 127.0.0.1:%d: bind: address already in use\n" % taken))
+
+    def test_anything_but_an_address_stops_start_up(self):
+        for value in ("", "localhost", "127.0.0.1:8080", "[::1]", "127.1", "0x7f.0.0.1", " 127.0.0.1", "::1%lo",
+                      "256.0.0.1"):
+            with self.subTest(value=value):
+                e = env()
+                e["TILEPROXY_LISTEN_ADDR"] = value
+                r = subprocess.run([BIN], env=e, cwd=self.tmp.name, capture_output=True, timeout=20)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                 (2, b"", "tileproxy: TILEPROXY_LISTEN_ADDR must be an IPv4 or IPv6 address "
+                                          "(127.0.0.1, ::1), not \"%s\"\n" % value))
 
 
 class UnknownSettings(unittest.TestCase):
