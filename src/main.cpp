@@ -27,6 +27,7 @@
 #include "provider/cache_control.hpp"
 #include "provider/coalesce.hpp"
 #include "provider/fetch.hpp"
+#include "provider/socks5_proxy.hpp"
 #include "provider/sources.hpp"
 #include "provider/upstream_gate.hpp"
 #include "settings/ip_address.hpp"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   if (auto err = provider::LoadTileMaxAge()) return refuseSetting(*err);
   if (auto err = provider::coalesce::LoadSetting()) return refuseSetting(*err);
   if (auto err = provider::LoadUpstreamGate()) return refuseSetting(*err);
+  if (auto err = provider::LoadSocks5Proxy()) return refuseSetting(*err);
 
   std::optional<settings::IPAddress> listenAt;
   if (auto err = settings::ReadIPAddress("TILEPROXY_LISTEN_ADDR", listenAt)) return refuseSetting(*err);
