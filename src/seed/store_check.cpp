@@ -17,9 +17,13 @@ bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) {
 }
 
 void StoreCheck::BeforeRequest(const Tile& t) {
-  if (!staleBefore_ || !store_.Usable()) return;
+  if (!store_.Usable()) return;
   StoreView::Entry e = store_.Probe(t);
-  if (!e.tile || e.modified >= *staleBefore_) return;
+  if (!e.tile) return;
+  if (!staleBefore_ || e.modified >= *staleBefore_) {
+    present_.insert(key(t));
+    return;
+  }
   pending_.emplace(key(t), false);
   Aside a;
   if (std::error_code err = MoveAside(store_.TilePath(t), a)) {
@@ -28,9 +32,14 @@ void StoreCheck::BeforeRequest(const Tile& t) {
       warn_("can't move " + a.tilePath + " aside to refresh it (" + err.message() +
             "); tiles that can't be moved are kept as they were");
     warnedMove_ = true;
+    present_.insert(key(t));
     return;
   }
   aside_[key(t)] = std::move(a);
+}
+
+bool StoreCheck::Checking() const {
+  return checking_ ? *checking_ : store_.Usable() && (named_ || store_.Visible());
 }
 
 void StoreCheck::restore(const Aside& a) {
@@ -57,7 +66,9 @@ Outcome StoreCheck::Verdict(const Tile& t, int status, uint64_t bytes) {
     pending_.erase(it);
   }
   Outcome o = Classify(status);
+  bool had = present_.erase(key(t)) > 0;
   if (o == Outcome::Stored && !stored(t, status, bytes)) return Outcome::Unstored;
+  if (o == Outcome::Stored && had && *checking_) return Outcome::AlreadyStored;
   return o;
 }
 
@@ -67,6 +78,7 @@ void StoreCheck::RestoreAll() {
   refresh_.stale += pending_.size();
   for (const auto& [k, refreshed] : pending_) ++(refreshed ? refresh_.refreshed : refresh_.kept);
   pending_.clear();
+  present_.clear();
 }
 
 }  // namespace tileproxy::seed

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -37,8 +38,14 @@ class StoreCheck {
   void BeforeRequest(const Tile& t);
   void AfterRequest(const Tile& t, int status, uint64_t bytes);
 
-  // How the tile that ended with this answer counts; also settles its refresh.
+  // How the tile that ended with this answer counts (a tile that was in the
+  // store before it was asked for, and not moved aside to refresh it, counts
+  // as already stored); also settles its refresh.
   Outcome Verdict(const Tile& t, int status, uint64_t bytes);
+
+  // Whether 200s are checked against the store (so fetched tiles are told
+  // apart from those already stored).
+  bool Checking() const;
 
   // Why 200s went unchecked, for the summary; "" when they were checked (or
   // looking was switched off with -store "").
@@ -67,6 +74,7 @@ class StoreCheck {
   Warn warn_;
   std::map<Key, Aside> aside_;   // tiles moved aside for the request under way
   std::map<Key, bool> pending_;  // stale tiles not yet ended: whether refreshed
+  std::set<Key> present_;        // tiles under way that were in the store before their request
   Refresh refresh_;
   bool warnedMove_ = false;
 };

@@ -84,6 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
                     VerdictCase{"NoAnswer", false, 0, 0, Outcome::Failed}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
 
+// A tile the store held before it was asked for counts apart from one fetched for the request.
+TEST_F(StoreCheckTest, TilesAlreadyStoredAreToldFromTilesFetchedNow) {
+  StoreView view(root_, "ostrel");
+  StoreCheck check(view, true, std::nullopt, warn_);
+  check.BeforeRequest(kTile);
+  put(kTile, kNew);  // the server fetches and stores it meanwhile
+  EXPECT_EQ(check.Verdict(kTile, 200, 2000), Outcome::Stored);
+  check.BeforeRequest(kTile);  // asked again: there from the start now
+  EXPECT_EQ(check.Verdict(kTile, 200, 2000), Outcome::AlreadyStored);
+  check.BeforeRequest(kTile);
+  EXPECT_EQ(check.Verdict(kTile, 503, 0), Outcome::Failed);  // a failure stays one, wherever the tile is
+}
+
 TEST_F(StoreCheckTest, DefaultStoreThatIsNotThereIsNotChecked) {
   StoreView view(root_ + "/absent", "ostrel");
   StoreCheck unnamed(view, false, std::nullopt, warn_);
