@@ -182,10 +182,12 @@ class Contents(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(root, DOC, path)))
         self.assertTrue(os.access(os.path.join(root, DOC, "examples/terrain/make-sample-terrain"), os.X_OK))
         self.assertEqual([d for d, _, _ in os.walk(root) if os.path.basename(d) == "node_modules"], [])
-        # The pages keep the map data's attribution.
+        # The pages keep each source's attribution (in the code they share).
         for page in ("leaflet.html", "openlayers.html"):
             with open(os.path.join(root, DOC, "examples", page)) as f:
-                self.assertIn("OpenStreetMap</a> contributors", f.read())
+                self.assertIn("ex.attribution()", f.read())
+        with open(os.path.join(root, DOC, "examples", "example.js")) as f:
+            self.assertIn("OpenStreetMap</a> contributors", f.read())
         self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system/tileproxy.service")))
         env = os.path.join(root, "etc/tileproxy/tileproxy.env")
         self.assertEqual(stat.S_IMODE(os.stat(env).st_mode), 0o600)

@@ -618,7 +618,7 @@ class Socks5Setting(unittest.TestCase):
             net.socks.start()
 
     def test_none_lets_the_proxy_variables_apply(self):
-        proxy = standin.ForwardProxy()
+        proxy = standin.ForwardProxy(port=0)  # the proxy tests' own may still hold the usual port
         try:
             with start(env={"TILEPROXY_SOCKS5_PROXY": "none", "HTTPS_PROXY": "http://127.0.0.1:%d" % proxy.port}) as s:
                 self.assertEqual(fetch(s, "osm", 70, 1, 2)[0], 200)
