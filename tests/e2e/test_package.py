@@ -290,7 +290,9 @@ class Hygiene(unittest.TestCase):
                 # control-flow protection, as its debug file's producer lines say.
                 ident = build_id(program)
                 debug = os.path.join(root, "usr/lib/debug/.build-id", ident[:2], ident[2:] + ".debug")
-                producers = re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+.*)",
+                # Ours are C++20; the rest come from the toolchain's static
+                # libraries (a sanitizer build links runtime pieces of its own).
+                producers = re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+20 .*)",
                                        readelf("--debug-dump=info", "--dwarf-depth=1", debug))
                 self.assertTrue(producers)
                 for flag in ("-fstack-clash-protection", "-fcf-protection"):
