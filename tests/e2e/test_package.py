@@ -9,6 +9,7 @@ on loopback, and writes the store).
 The package is built once, from the existing build directory, into a scratch
 directory; the build directory's own package is left alone."""
 
+import functools
 import glob
 import gzip
 import json
@@ -220,11 +221,13 @@ def cache_value(name):
     return ""
 
 
+@functools.lru_cache(maxsize=None)
 def start_files_mark_cet():
     """Whether this platform's C library start files carry the CET marking, so
     that a program built with -fcf-protection can be marked as protected: the
     linker marks a program only when every object it links is marked, and
-    Debian 12's glibc builds its Scrt1.o, crti.o and crtn.o without it."""
+    Debian 12's glibc builds its Scrt1.o, crti.o and crtn.o without it. The
+    build asks the same before it adds -fcf-protection."""
     with tempfile.TemporaryDirectory(prefix="tileproxy-cet-") as d:
         src, out = os.path.join(d, "m.c"), os.path.join(d, "m")
         with open(src, "w") as f:
@@ -286,8 +289,10 @@ class Hygiene(unittest.TestCase):
                 if fortified:
                     checked = {s for s in symbols if re.fullmatch(r"__\w+_chk", s)} - {"__stack_chk_fail"}
                     self.assertTrue(checked, "no fortified libc call")
-                # Every unit of ours was compiled with stack clash probes and
-                # control-flow protection, as its debug file's producer lines say.
+                # Every unit of ours was compiled with stack clash probes, and
+                # with control-flow protection where a program can be marked
+                # protected (see start_files_mark_cet), as its debug file's
+                # producer lines say.
                 ident = build_id(program)
                 debug = os.path.join(root, "usr/lib/debug/.build-id", ident[:2], ident[2:] + ".debug")
                 # Ours are C++20; the rest come from the toolchain's static
@@ -295,7 +300,7 @@ class Hygiene(unittest.TestCase):
                 producers = re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+20 .*)",
                                        readelf("--debug-dump=info", "--dwarf-depth=1", debug))
                 self.assertTrue(producers)
-                for flag in ("-fstack-clash-protection", "-fcf-protection"):
+                for flag in ("-fstack-clash-protection",) + (("-fcf-protection",) if start_files_mark_cet() else ()):
                     self.assertEqual([p for p in producers if flag not in p], [], flag)
                 if not fortified:
                     continue
