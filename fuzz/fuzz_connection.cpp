@@ -14,7 +14,7 @@
 #include "http/asio.hpp"
 #include "http/connection.hpp"
 #include "stages/cors.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "stages/recovery.hpp"
 #include "stages/request_log.hpp"
 #include "http/server.hpp"

@@ -15,7 +15,7 @@
 #include "flags/flag_set.hpp"
 #include "stages/cors.hpp"
 #include "http/limits.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 #include "hot/hot_files.hpp"
 #include "hot/setting.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "http/connection_table.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "stages/recovery.hpp"
 #include "stages/request_log.hpp"
 #include "http/url_codec.hpp"

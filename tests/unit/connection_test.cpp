@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "files/file_body.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 
 using namespace tileproxy;
