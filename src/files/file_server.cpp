@@ -17,7 +17,7 @@
 #include "files/http_date.hpp"
 #include "files/mime.hpp"
 #include "files/range.hpp"
-#include "files/sniff.hpp"
+#include "http/sniff.hpp"
 #include "files/type_cache.hpp"
 #include "http/url_codec.hpp"
 
