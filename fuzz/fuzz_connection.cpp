@@ -63,7 +63,7 @@ std::unique_ptr<http::Server> buildServer() {
     std::fprintf(stderr, "settings: %s\n", err->c_str());
     std::abort();
   }
-  // The stages of Server::Default, with the recovery report turned into a crash.
+  // The stages of front::NewServer, with the recovery report turned into a crash.
   auto srv = http::Server::New();
   srv->Use(http::RequestLogStage());
   srv->Use(http::RecoveryStage(panicked));

@@ -13,6 +13,7 @@
 
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"
+#include "front/front.hpp"
 #include "stages/cors.hpp"
 #include "http/limits.hpp"
 #include "http/mode.hpp"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
 
   logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
 
-  auto server = http::Server::Default();
+  auto server = front::NewServer();
   server->SetConnectionLimits(limits);
   if (metricsListener) server->ObserveRequests(metrics::CountRequest);
   server->Use(http::CorsStage(http::OpenCorsPolicy()));
