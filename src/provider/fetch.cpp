@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "console/console.hpp"
-#include "files/file_body.hpp"
+#include "static/file_body.hpp"
 #include "metrics/counters.hpp"
 #include "provider/cache_control.hpp"
 #include "provider/coalesce.hpp"

@@ -56,7 +56,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
 """
 PANIC_PATH = "/terrain/tilesterrain/panic-probe"
 # Frames of the server's own code, by file and line, as the report prints them.
-SOURCE_FRAMES = (r"/src/file/open\.cpp:\d+ \(0x[0-9a-f]+\)", r"/src/files/file_server\.cpp:\d+ \(0x[0-9a-f]+\)")
+SOURCE_FRAMES = (r"/src/file/open\.cpp:\d+ \(0x[0-9a-f]+\)", r"/src/static/file_server\.cpp:\d+ \(0x[0-9a-f]+\)")
 
 package = None   # path of the .deb
 root = None      # the package unpacked (dpkg -x)

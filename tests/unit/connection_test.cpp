@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/file_body.hpp"
+#include "static/file_body.hpp"
 #include "http/mode.hpp"
 #include "http/server.hpp"
 
