@@ -1,7 +1,9 @@
 // The code both example pages share. It reads the page's query: ?server= (where
-// tileproxy listens), ?provider= (the source key) and ?zoom=; it loads tiles;
-// and it keeps a report of tile loads in the element #report, so a person (or
-// a headless browser) can see that every tile arrived, or why one did not.
+// tileproxy listens), ?provider= (the source key), ?center=lat,lon and ?zoom=
+// (so a seeded or imported region can be looked at); it knows each source's
+// attribution; it loads tiles; and it keeps a report of tile loads in the
+// element #report, so a person (or a headless browser) can see that every
+// tile arrived, or why one did not.
 (function () {
   'use strict';
   var params = new URLSearchParams(window.location.search);
@@ -15,6 +17,28 @@
   function zoom(fallback) {
     var z = parseInt(params.get('zoom'), 10);
     return isNaN(z) ? fallback : z;
+  }
+
+  // ?center=lat,lon in degrees (WGS84, as a GPS or a map tool gives them);
+  // anything else, or a point off the Web Mercator map, is the default.
+  function center(fallback) {
+    var parts = (params.get('center') || '').split(',');
+    if (parts.length !== 2) return fallback;
+    var lat = Number(parts[0]), lon = Number(parts[1]);
+    if (parts[0].trim() === '' || parts[1].trim() === '' || !isFinite(lat) || !isFinite(lon) ||
+        Math.abs(lat) > 85.0511 || Math.abs(lon) > 180) return fallback;
+    return { lat: lat, lon: lon };
+  }
+
+  // What each source's terms ask a map to show. The operator's mirror serves
+  // whatever it mirrors, so its page says only where its tiles come from.
+  function attribution(provider) {
+    if (provider === 'osm')
+      return '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors';
+    if (/^google/.test(provider)) return 'Map data &copy; Google';
+    if (/^tianditu/.test(provider)) return '&copy; <a href="https://www.tianditu.gov.cn/">Tianditu (\u5929\u5730\u56fe)</a>';
+    if (provider === 'ostrel') return 'Tiles from your own mirror';
+    return '';
   }
 
   // Why tiles failed, in the order first seen: reason -> tile list.
@@ -57,6 +81,8 @@
     server: serverBase(),
     provider: params.get('provider') || 'osm',
     zoom: zoom,
+    center: center,
+    attribution: function () { return attribution(this.provider); },
     tileUrlTemplate: function () {
       return serverBase() + '/wmts/' + encodeURIComponent(this.provider) + '?x={x}&y={y}&z={z}';
     },

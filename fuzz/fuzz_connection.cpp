@@ -14,7 +14,7 @@
 #include "http/asio.hpp"
 #include "http/connection.hpp"
 #include "stages/cors.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "stages/recovery.hpp"
 #include "stages/request_log.hpp"
 #include "http/server.hpp"
@@ -63,7 +63,7 @@ std::unique_ptr<http::Server> buildServer() {
     std::fprintf(stderr, "settings: %s\n", err->c_str());
     std::abort();
   }
-  // The stages of Server::Default, with the recovery report turned into a crash.
+  // The stages of front::NewServer, with the recovery report turned into a crash.
   auto srv = http::Server::New();
   srv->Use(http::RequestLogStage());
   srv->Use(http::RecoveryStage(panicked));

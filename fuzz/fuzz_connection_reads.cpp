@@ -29,7 +29,7 @@
 #include "http/request_parser.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "stages/request_log.hpp"
 
 using namespace tileproxy;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/http_date.hpp"
+#include "static/http_date.hpp"
 
 using namespace tileproxy::http;
 

@@ -1,13 +1,14 @@
 // libFuzzer target: the import reader over any file. Whatever the bytes (a
 // mutated MBTiles file, mostly), reading ends with a message or a clean end,
 // and every row handed over is either refused with a reason or a tile of a
-// valid zoom, column and row with at least 1,024 bytes.
+// valid zoom, column and row whose bytes are a PNG, JPEG or WebP image.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 #include "storetool/mbtiles_read.hpp"
+#include "storetool/tile_format.hpp"
 
 using namespace tileproxy::storetool;
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (row.z < 0 || row.z > 30) std::abort();
     const int64_t side = int64_t{1} << row.z;
     if (row.x < 0 || row.x >= side || row.y < 0 || row.y >= side) std::abort();
-    if (row.data.size() < kMinTileBytes) std::abort();
+    if (TileFormat(row.data).empty()) std::abort();
     // Touch every byte: a view past the blob's end shows under AddressSanitizer.
     std::string copy(row.data);
     if (copy.size() != row.data.size()) std::abort();

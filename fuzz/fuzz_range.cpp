@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "files/range.hpp"
+#include "static/range.hpp"
 
 using namespace tileproxy::http;
 

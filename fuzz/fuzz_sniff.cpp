@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "files/sniff.hpp"
+#include "http/sniff.hpp"
 
 using namespace tileproxy::http;
 

@@ -15,9 +15,10 @@
 #include "ceiling/setting.hpp"
 #include "console/console.hpp"
 #include "flags/flag_set.hpp"
+#include "front/front.hpp"
 #include "stages/cors.hpp"
 #include "http/limits.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 #include "hot/hot_files.hpp"
 #include "hot/setting.hpp"
@@ -30,9 +31,12 @@
 #include "provider/coalesce.hpp"
 #include "provider/fetch.hpp"
 #include "provider/refresh.hpp"
+#include "provider/socks5_proxy.hpp"
 #include "provider/sources.hpp"
 #include "provider/tile_ttl.hpp"
 #include "provider/upstream_gate.hpp"
+#include "settings/ip_address.hpp"
+#include "settings/known.hpp"
 #include "terrain/route.hpp"
 #include "upstream/reuse.hpp"
 
@@ -86,6 +90,9 @@ int main(int argc, char** argv) {
               "specified by suffixing the number with kB, MB, GB or TB");
   flagSet.Parse(argc, argv);
 
+  // A mistyped setting would otherwise be ignored without a word.
+  for (const std::string& line : settings::UnknownSettingLines(environ)) console::Err(line);
+
   // The tile source table takes its settings before anything is served.
   if (auto err = provider::LoadSettings()) return refuseSetting(*err);
 
@@ -103,6 +110,10 @@ int main(int argc, char** argv) {
   uint64_t storeMaxSize = 0;
   if (auto err = ceiling::LoadStoreMaxSize(storeMaxSize)) return refuseSetting(*err);
   if (auto err = upstream::LoadReuse()) return refuseSetting(*err);
+  if (auto err = provider::LoadSocks5Proxy()) return refuseSetting(*err);
+
+  std::optional<settings::IPAddress> listenAt;
+  if (auto err = settings::ReadIPAddress("TILEPROXY_LISTEN_ADDR", listenAt)) return refuseSetting(*err);
 
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
 
   logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
 
-  auto server = http::Server::Default();
+  auto server = front::NewServer();
   server->SetConnectionLimits(limits);
   if (metricsListener) server->ObserveRequests(metrics::CountRequest);
   server->Use(http::CorsStage(http::OpenCorsPolicy()));
@@ -140,12 +151,14 @@ int main(int argc, char** argv) {
     ceiling::Start(storeMaxSize, std::move(sources));
   }
   provider::EnableNotes();
-  std::string failure = server->Run(":" + std::to_string(*port));
+  // Every local address unless one is named (behind a reverse proxy: loopback).
+  std::string listenAddr = listenAt ? listenAt->WithPort(*port) : ":" + std::to_string(*port);
+  std::string failure = server->Run(listenAddr);
   if (metricsListener) metricsListener->Stop();
   // Serving only ends when listening or accepting failed. That is said in every
   // mode (debug mode has said it already, tagged) and ends the process with
   // status 1, so a supervisor and a test harness see a failure, not a clean stop.
-  if (failure.empty()) failure = "serve :" + std::to_string(*port) + ": serving ended";
+  if (failure.empty()) failure = "serve " + listenAddr + ": serving ended";
   if (!http::IsDebugging()) console::Err(failure + "\n");
   console::StopWriter();
   return 1;

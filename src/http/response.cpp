@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 
 namespace tileproxy::http {
 

@@ -9,7 +9,7 @@
 #include "http/admission.hpp"
 #include "http/connection.hpp"
 #include "http/connection_table.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 #include "sys/cpus.hpp"
 #include "sys/descriptor_table.hpp"

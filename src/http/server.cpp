@@ -4,9 +4,7 @@
 #include <string>
 
 #include "http/connection_table.hpp"
-#include "stages/mode.hpp"
-#include "stages/recovery.hpp"
-#include "stages/request_log.hpp"
+#include "http/mode.hpp"
 #include "http/url_codec.hpp"
 
 namespace tileproxy::http {
@@ -36,17 +34,6 @@ Server::~Server() = default;
 uint64_t Server::OpenConnections() const {
   const ConnectionTable* table = liveTable_.load(std::memory_order_acquire);
   return table ? table->Open() : 0;
-}
-
-std::unique_ptr<Server> Server::Default() {
-  DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");
-  DebugPrint(std::string("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n") +
-             " - using env:\texport " + std::string(kModeEnv) + "=release\n" +
-             " - using code:\ttileproxy::http::SetMode(tileproxy::http::Mode::Release)\n\n");
-  auto server = New();
-  server->Use(RequestLogStage());
-  server->Use(RecoveryStage());
-  return server;
 }
 
 void Server::Use(Stage stage) {

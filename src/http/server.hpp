@@ -19,11 +19,8 @@ class Server {
  public:
   ~Server();
 
-  // A server with no stages.
+  // A server with no stages (the entry's, with its stages: front/front.hpp).
   static std::unique_ptr<Server> New();
-  // A server with the request log stage (standard output) and the panic
-  // recovery stage (standard error), with the two creation warnings in debug mode.
-  static std::unique_ptr<Server> Default();
 
   // Adds a stage for routes registered from now on and for unmatched requests.
   void Use(Stage stage);

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "http/asio.hpp"
-#include "files/sniff.hpp"
+#include "http/sniff.hpp"
 
 namespace tileproxy::http {
 namespace {

@@ -8,6 +8,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +21,14 @@ constexpr const char* kRouteNames[kRoutes] = {"tile", "terrain", "other"};
 constexpr const char* kOutcomeNames[kOutcomes] = {"stored",           "store_failed", "short_body",
                                                   "status_passed_on", "no_answer",    "body_failed"};
 constexpr const char* kRefreshNames[kRefreshOutcomes] = {"refreshed", "confirmed", "failed"};
+// The statuses each route gives in its usual work, shown at 0 from the start so
+// that a rate or an alert on them has a series before the first such answer;
+// any other code gets its series when it is first answered.
+constexpr std::initializer_list<int> kUsualCodes[kRoutes] = {
+    {200, 400, 404, 500, 503},  // tile: stored or fetched; unknown source; no tile; no answer; busy upstream
+    {200, 206, 304, 404},       // terrain: a file, a range of it, not modified, none
+    {204, 301, 400, 404},       // other: a preflight, a trailing-slash redirect, a malformed request, not found
+};
 
 using Counters = prometheus::Family<prometheus::Counter>;
 using Gauges = prometheus::Family<prometheus::Gauge>;
@@ -129,7 +138,10 @@ struct Exposition::Families {
   std::unique_ptr<Counts> last = std::make_unique<Counts>();
 
   Families() {
-    for (size_t r = 0; r < kRoutes; ++r) bodyBytesOf[r] = &bodyBytes.Add({{"route", kRouteNames[r]}});
+    for (size_t r = 0; r < kRoutes; ++r) {
+      bodyBytesOf[r] = &bodyBytes.Add({{"route", kRouteNames[r]}});
+      for (int code : kUsualCodes[r]) requestOf(r, static_cast<size_t>(code));
+    }
     const prometheus::Histogram::BucketBoundaries bounds(kFetchSeconds.begin(), kFetchSeconds.end());
     for (const std::string& key : Sources()) {
       SourceSeries s{};
@@ -160,13 +172,17 @@ struct Exposition::Families {
     }
   }
 
+  prometheus::Counter& requestOf(size_t route, size_t code) {
+    prometheus::Counter*& c = requestsOf[route][code];
+    if (!c) c = &requests.Add({{"route", kRouteNames[route]}, {"code", std::to_string(code)}});
+    return *c;
+  }
+
   void copy(const Counts& now, uint64_t openConnections) {
     for (size_t r = 0; r < kRoutes; ++r) {
       for (size_t code = 0; code < kStatusCodes; ++code) {
         if (now.requests[r][code] == last->requests[r][code]) continue;
-        prometheus::Counter*& c = requestsOf[r][code];
-        if (!c) c = &requests.Add({{"route", kRouteNames[r]}, {"code", std::to_string(code)}});
-        advance(*c, now.requests[r][code], last->requests[r][code]);
+        advance(requestOf(r, code), now.requests[r][code], last->requests[r][code]);
       }
       advance(*bodyBytesOf[r], now.bodyBytes[r], last->bodyBytes[r]);
     }

@@ -4,6 +4,7 @@
 
 #include "health/health.hpp"
 #include "http/connection_table.hpp"
+#include "http/wire.hpp"
 
 namespace tileproxy::metrics {
 namespace {
@@ -46,6 +47,8 @@ bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::empty_bod
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.body() = "404 page not found";
   }
+  // A server with a clock dates its answers.
+  res.set(bhttp::field::date, std::string(http::CurrentHTTPDate()));
   res.prepare_payload();
   if (head) res.body().clear();  // the length stays the one GET would send
   return res;

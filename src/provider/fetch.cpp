@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "console/console.hpp"
-#include "files/file_body.hpp"
+#include "static/file_body.hpp"
 #include "metrics/counters.hpp"
 #include "provider/cache_control.hpp"
 #include "provider/coalesce.hpp"
 #include "provider/refresh.hpp"
 #include "provider/server_index.hpp"
+#include "provider/socks5_proxy.hpp"
 #include "provider/sources.hpp"
 #include "provider/store_report.hpp"
 #include "provider/upstream_gate.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSocks5Proxy = "127.0.0.1:1080";
 
 // A number's decimal text, held in place for a header value.
 class Decimal {
@@ -39,11 +39,12 @@ class Decimal {
 
 }  // namespace
 
-// OSM and Google are reached through the local SOCKS5 proxy; the rest connect
-// directly or as the proxy variables say, with connect and handshake limits.
+// OSM and Google are reached through the SOCKS5 proxy (unless the operator
+// has none); the rest connect directly or as the proxy variables say, with
+// connect and handshake limits.
 void chooseClient(std::string_view key, upstream::Request& req) {
-  if (key.substr(0, 6) == "google" || key.substr(0, 3) == "osm") {
-    req.socks5 = std::string(kSocks5Proxy);
+  if ((key.substr(0, 6) == "google" || key.substr(0, 3) == "osm") && !Socks5Proxy().empty()) {
+    req.socks5 = Socks5Proxy();
   } else {
     req.connectLimit = 30s;
     req.tlsLimit = 10s;

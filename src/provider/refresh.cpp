@@ -6,7 +6,7 @@
 
 #include "ceiling/ceiling.hpp"
 #include "console/console.hpp"
-#include "files/http_date.hpp"
+#include "static/http_date.hpp"
 #include "health/line_limit.hpp"
 #include "metrics/counters.hpp"
 #include "provider/fetch.hpp"

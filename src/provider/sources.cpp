@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "settings/host_port.hpp"
+
 namespace tileproxy::provider {
 namespace {
 
@@ -38,51 +40,6 @@ std::string& token() {
 bool isLowerHex(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-bool isHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-// host[:port] only: no scheme, userinfo, path, query or escape can ride along
-// into the mirror's URL.
-bool validMirrorHost(std::string_view s) {
-  std::string_view host = s, port;
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : s.substr(1, close - 1))
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
-        return false;
-    host = s.substr(0, close + 1);
-    std::string_view rest = s.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-  } else {
-    size_t colon = s.find(':');
-    if (colon != std::string_view::npos) {
-      host = s.substr(0, colon);
-      port = s.substr(colon + 1);
-      if (port.empty()) return false;
-    }
-    if (host.empty() || host.front() == '.' || host.front() == '-') return false;
-    for (char c : host)
-      if (!isHostChar(c)) return false;
-  }
-  if (!port.empty()) {
-    if (port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-  }
   return true;
 }
 
@@ -162,7 +119,7 @@ const std::string& TiandituToken() { return token(); }
 std::optional<std::string> ApplySettings(const Settings& s) {
   if (!s.tiandituToken.empty() && (s.tiandituToken.size() != 32 || !isLowerHex(s.tiandituToken)))
     return std::string(kTokenEnv) + " must be 32 lower-case hexadecimal characters";
-  if (!s.mirrorHost.empty() && !validMirrorHost(s.mirrorHost))
+  if (!s.mirrorHost.empty() && !settings::IsHostPort(s.mirrorHost, false))
     return std::string(kMirrorEnv) + " must be host[:port] (a host name, an IPv4 address or a bracketed IPv6 "
                                      "address, and an optional port from 1 to 65535)";
   table() = makeTable(s);

@@ -1,11 +1,13 @@
 #include "seed/estimate.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <iterator>
+
+#include "text/byte_text.hpp"
 
 namespace tileproxy::seed {
 namespace {
+
+using text::ByteText;
 
 std::string tiles(uint64_t n) { return std::to_string(n) + (n == 1 ? " tile" : " tiles"); }
 
@@ -13,20 +15,6 @@ std::string tiles(uint64_t n) { return std::to_string(n) + (n == 1 ? " tile" : "
 uint64_t times(uint64_t n, uint64_t size) { return size != 0 && n > UINT64_MAX / size ? UINT64_MAX : n * size; }
 
 }  // namespace
-
-std::string ByteText(uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  double v = static_cast<double>(bytes) / 1024;
-  size_t u = 0;
-  while (v >= 1024 && u + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++u;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
-  return buf;
-}
 
 Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<StaleAge> refresh) {
   Estimate e;

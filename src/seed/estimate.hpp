@@ -30,7 +30,4 @@ Estimate EstimateRun(const Plan& plan, const StoreView& store, std::optional<Sta
 // "estimate: ..." lines; refreshAge is the -refresh text, "" without one.
 std::string EstimateText(const Estimate& e, const Plan& plan, const StoreView& store, const std::string& refreshAge);
 
-// "512 B", "19.6 KiB", "2.3 MiB", ...
-std::string ByteText(uint64_t bytes);
-
 }  // namespace tileproxy::seed

@@ -203,7 +203,8 @@ class Run {
         retries_.push(w);
         continue;
       }
-      events_.Done(TileEnd{w.tile, static_cast<int>(status), w.attempt, slot->bytes});
+      events_.Done(TileEnd{w.tile, static_cast<int>(status), w.attempt, slot->bytes,
+                           code == CURLE_OK ? std::string() : result_.error});
       // Stalled, or gone and not back: every further request would wait out its limit too.
       if (silent_ >= kMaxSilent) {
         result_.end = RunEnd::NotAnswering;

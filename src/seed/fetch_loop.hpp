@@ -36,6 +36,7 @@ struct TileEnd {
   int status = 0;  // the final answer's status; 0: no answer
   unsigned attempts = 1;
   uint64_t bytes = 0;  // the final answer's body
+  std::string error;   // without an answer: libcurl's account of why
 };
 
 enum class RunEnd { Complete, Interrupted, Unreachable, NotAnswering, SourceRefused };

@@ -45,21 +45,26 @@ class Events final : public FetchEvents {
  public:
   Events(ProgressDisplay& progress, Tally& tally, NotStored& notStored, StoreCheck& check)
       : progress_(progress), tally_(tally), notStored_(notStored), check_(check) {}
-  void Starting(const Tile& t) override { check_.BeforeRequest(t); }
+  void Starting(const Tile& t) override {
+    zoom_ = t.z;
+    check_.BeforeRequest(t);
+  }
   void Answered(const Tile& t, int status, uint64_t bytes) override { check_.AfterRequest(t, status, bytes); }
   void Done(const TileEnd& end) override {
     Outcome o = check_.Verdict(end.tile, end.status, end.bytes);
-    tally_.Add(end.tile.z, o, end.status, end.attempts);
-    if (o != Outcome::Stored && o != Outcome::Empty) notStored_.Add(end);
+    tally_.Add(end.tile.z, o, end.status, end.attempts, end.bytes);
+    if (o != Outcome::Stored && o != Outcome::AlreadyStored && o != Outcome::Empty) notStored_.Add(end);
   }
-  void Tick() override { progress_.Update(tally_.total, Clock::now()); }
+  void Tick() override { progress_.Update(Now(), Clock::now()); }
   bool StopRequested() override { return stopRequested != 0; }
+  Progress Now() const { return Progress{tally_.total, zoom_, check_.Checking()}; }
 
  private:
   ProgressDisplay& progress_;
   Tally& tally_;
   NotStored& notStored_;
   StoreCheck& check_;
+  int zoom_ = -1;
 };
 
 void warn(const std::string& message) { console::Err("tileproxy-seed: " + message + "\n"); }
@@ -158,7 +163,7 @@ int main(int argc, char** argv) {
   // Requests abandoned in flight leave their tiles aside: they go back now.
   check.RestoreAll();
   Clock::time_point end = Clock::now();
-  progress.Finish(tally.total, end);
+  progress.Finish(events.Now(), end);
 
   if (r.end == RunEnd::Unreachable) {
     console::Err("tileproxy-seed: the server at " + c.server +
@@ -177,10 +182,11 @@ int main(int argc, char** argv) {
   }
   std::string note = check.UncheckedNote();
   console::Out(SummaryText(plan, tally, notStored, r.end, std::chrono::duration<double>(end - start).count(),
-                           refreshed) +
+                           check.Checking(), refreshed) +
                (note.empty() ? "" : note + "\n"));
   curl_global_cleanup();
-  bool allKept = r.end == RunEnd::Complete && tally.total.stored + tally.total.empty == plan.Total() &&
+  bool allKept = r.end == RunEnd::Complete &&
+                 tally.total.stored + tally.total.already + tally.total.empty == plan.Total() &&
                  check.Refreshes().kept == 0;
   return allKept ? 0 : 1;
 }

@@ -4,11 +4,14 @@
 
 #include "seed/progress.hpp"
 #include "seed/store_check.hpp"
+#include "text/byte_text.hpp"
 
 namespace tileproxy::seed {
 namespace {
 
 constexpr size_t kListed = 10;
+
+using text::ByteText;
 
 std::string column(const std::string& text, int width = 9) {
   return std::string(text.size() < static_cast<size_t>(width) ? width - text.size() : 1, ' ') + text;
@@ -23,6 +26,21 @@ std::string endText(const TileEnd& e) {
   if (e.status != 200) return statusText(e.status);
   if (e.bytes < kMinTileBytes) return "200, " + std::to_string(e.bytes) + (e.bytes == 1 ? " byte" : " bytes");
   return "200, not in the store";
+}
+
+// What a failing status of tileproxy's tile route says, as its standard error
+// tells at length; "" for the statuses of tiles that are no failure.
+std::string failureReason(int status) {
+  switch (status) {
+    case 200: case 404: return "";
+    case 400: return "the server refused the request: an unknown source, a mirror host it has not been given, or an "
+                     "upstream answer cut short";
+    case 500: return "the server got no answer from the upstream (no SOCKS5 proxy, DNS, TLS, a time-out); its "
+                     "standard error has an Error(...) line for each fetch";
+    case 503: return "the upstream answered 503, or the server waited too long for a free upstream fetch "
+                     "(TILEPROXY_UPSTREAM_MAX)";
+    default: return "the upstream's own answer, passed on by the server";
+  }
 }
 
 const char* endWords(RunEnd end) {
@@ -60,10 +78,11 @@ std::string PlanText(const Plan& plan) {
 void NotStored::Add(const TileEnd& end) {
   ++count;
   if (first.size() < kListed) first.push_back(end);
+  if (end.status == 0 && firstError.empty()) firstError = end.error;
 }
 
 std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& notStored, RunEnd end,
-                        double seconds, const std::optional<RefreshSummary>& refresh) {
+                        double seconds, bool storeChecked, const std::optional<RefreshSummary>& refresh) {
   const uint64_t done = tally.total.Done();
   const bool unfinished = done < plan.Total();
   char rate[32];
@@ -75,14 +94,19 @@ std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& n
   const bool unstored = tally.total.unstored > 0;
   std::string out = endWords(end);
   out += (seconds < 60 ? std::string(took) : DurationText(seconds)) + " (" + rate + " tiles/s): " +
-         std::to_string(done) + " of " + std::to_string(plan.Total()) + " tiles\n";
+         std::to_string(done) + " of " + std::to_string(plan.Total()) + " tiles, " + ByteText(tally.total.bytes) +
+         (storeChecked ? " fetched\n" : " received\n");
 
-  out += column("zoom", 6) + column("tiles") + column("200") + column("404") + column("4xx") + column("failed");
+  // Where the store is looked at, a 200 is a tile fetched now or one it had already.
+  out += column("zoom", 6) + column("tiles") + (storeChecked ? column("fetched") + column("in store") : column("200")) +
+         column("404") + column("4xx") + column("failed");
   if (unstored) out += column("unstored");
   if (unfinished) out += column("left");
   out += "\n";
   auto row = [&](const std::string& label, uint64_t planned, const Counts& c) {
-    std::string line = column(label, 6) + column(planned) + column(c.stored) + column(c.empty) + column(c.refused) + column(c.failed);
+    std::string line = column(label, 6) + column(planned) +
+                       (storeChecked ? column(c.stored) + column(c.already) : column(c.stored + c.already)) +
+                       column(c.empty) + column(c.refused) + column(c.failed);
     if (unstored) line += column(c.unstored);
     if (unfinished) line += column(planned - c.Done());
     out += line + "\n";
@@ -124,6 +148,10 @@ std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& n
       out += "(the same command again asks for these; stored tiles come back from the store)\n";
     if (tally.total.unstored > 0)
       out += "(a 200 whose tile is not in the store: the server did not keep it; see its standard error)\n";
+    for (const auto& [status, n] : tally.perStatus) {
+      std::string why = status == 0 ? notStored.firstError : failureReason(status);
+      if (!why.empty()) out += "why " + statusText(status) + ": " + why + "\n";
+    }
   }
   return out;
 }

@@ -15,10 +15,12 @@ namespace tileproxy::seed {
 // "total: N tiles".
 std::string PlanText(const Plan& plan);
 
-// Tiles that did not end stored or 404, as kept for the summary (the first few).
+// Tiles that did not end stored or 404, as kept for the summary (the first
+// few), and libcurl's account of the first that got no answer.
 struct NotStored {
   std::vector<TileEnd> first;
   uint64_t count = 0;
+  std::string firstError;
   void Add(const TileEnd& end);
 };
 
@@ -29,7 +31,11 @@ struct RefreshSummary {
   uint64_t stale = 0, refreshed = 0, kept = 0;
 };
 
+// storeChecked: tiles fetched now are counted apart from those already stored.
+// A run with failures ends with what each failing status means, as far as the
+// seeder can tell from outside the server.
 std::string SummaryText(const Plan& plan, const Tally& tally, const NotStored& notStored, RunEnd end,
-                        double seconds, const std::optional<RefreshSummary>& refresh = std::nullopt);
+                        double seconds, bool storeChecked,
+                        const std::optional<RefreshSummary>& refresh = std::nullopt);
 
 }  // namespace tileproxy::seed

@@ -6,16 +6,23 @@ StoreCheck::StoreCheck(const StoreView& store, bool named, std::optional<StaleAg
     : store_(store), named_(named), refreshAge_(refresh), warn_(std::move(warn)) {}
 
 bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) {
-  if (status != 200 || bytes < kMinTileBytes) return false;
+  if (status != 200 || bytes == 0) return false;
   if (!checking_) {
     checking_ = store_.Usable() && (named_ || store_.Visible());
   }
-  return !*checking_ || store_.Probe(t).tile;
+  // Where the store is looked at, its word counts: a tile imported into it
+  // may be shorter than any the server fetches.
+  return *checking_ ? store_.Probe(t).tile : bytes >= kMinTileBytes;
 }
 
 void StoreCheck::BeforeRequest(const Tile& t) {
-  if (!refreshAge_ || !store_.Usable()) return;
-  if (!refreshAge_->Of(store_.Probe(t))) return;
+  if (!store_.Usable()) return;
+  StoreView::Entry e = store_.Probe(t);
+  if (!e.tile) return;
+  if (!refreshAge_ || !refreshAge_->Of(e)) {
+    present_.insert(key(t));
+    return;
+  }
   pending_.emplace(key(t), false);
   Aside a;
   if (std::error_code err = MoveAside(store_.TilePath(t), a)) {
@@ -24,9 +31,14 @@ void StoreCheck::BeforeRequest(const Tile& t) {
       warn_("can't move " + a.tilePath + " aside to refresh it (" + err.message() +
             "); tiles that can't be moved are kept as they were");
     warnedMove_ = true;
+    present_.insert(key(t));
     return;
   }
   aside_[key(t)] = std::move(a);
+}
+
+bool StoreCheck::Checking() const {
+  return checking_ ? *checking_ : store_.Usable() && (named_ || store_.Visible());
 }
 
 void StoreCheck::restore(const Aside& a) {
@@ -53,7 +65,9 @@ Outcome StoreCheck::Verdict(const Tile& t, int status, uint64_t bytes) {
     pending_.erase(it);
   }
   Outcome o = Classify(status);
+  bool had = present_.erase(key(t)) > 0;
   if (o == Outcome::Stored && !stored(t, status, bytes)) return Outcome::Unstored;
+  if (o == Outcome::Stored && had && *checking_) return Outcome::AlreadyStored;
   return o;
 }
 
@@ -63,6 +77,7 @@ void StoreCheck::RestoreAll() {
   refresh_.stale += pending_.size();
   for (const auto& [k, refreshed] : pending_) ++(refreshed ? refresh_.refreshed : refresh_.kept);
   pending_.clear();
+  present_.clear();
 }
 
 }  // namespace tileproxy::seed

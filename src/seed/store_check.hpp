@@ -1,6 +1,7 @@
 // The store's word on each tile of a run, for a seeder that doesn't take a
-// 200 on trust: a tile answered 200 counts as stored only when its body could
-// be a tile and, where the store is checked, the tile is there. A store named
+// 200 on trust: a tile answered 200 counts as stored only when, where the
+// store is checked, the tile is there, and elsewhere when its body is as long
+// as a fetched tile must be. A store named
 // on the command line is always checked; the default one only when it is a
 // directory by the first 200 (the server stores a tile before it answers, so
 // its own store exists by then; where there is none, the seeder runs away from
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -21,7 +23,8 @@
 
 namespace tileproxy::seed {
 
-// The server keeps no tile shorter than this, so a 200 with less is no tile.
+// The server fetches no tile shorter than this, so where the store can't be
+// looked at, a 200 with less is no tile.
 constexpr uint64_t kMinTileBytes = 1024;
 
 class StoreCheck {
@@ -35,8 +38,14 @@ class StoreCheck {
   void BeforeRequest(const Tile& t);
   void AfterRequest(const Tile& t, int status, uint64_t bytes);
 
-  // How the tile that ended with this answer counts; also settles its refresh.
+  // How the tile that ended with this answer counts (a tile that was in the
+  // store before it was asked for, and not moved aside to refresh it, counts
+  // as already stored); also settles its refresh.
   Outcome Verdict(const Tile& t, int status, uint64_t bytes);
+
+  // Whether 200s are checked against the store (so fetched tiles are told
+  // apart from those already stored).
+  bool Checking() const;
 
   // Why 200s went unchecked, for the summary; "" when they were checked (or
   // looking was switched off with -store "").
@@ -65,6 +74,7 @@ class StoreCheck {
   Warn warn_;
   std::map<Key, Aside> aside_;   // tiles moved aside for the request under way
   std::map<Key, bool> pending_;  // stale tiles not yet ended: whether refreshed
+  std::set<Key> present_;        // tiles under way that were in the store before their request
   Refresh refresh_;
   bool warnedMove_ = false;
 };

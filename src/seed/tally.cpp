@@ -9,9 +9,13 @@ Outcome Classify(int status) {
   return Outcome::Failed;
 }
 
-void Counts::Add(Outcome o) {
+void Counts::Add(Outcome o, uint64_t bodyBytes) {
   switch (o) {
-    case Outcome::Stored: ++stored; break;
+    case Outcome::Stored:
+      ++stored;
+      bytes += bodyBytes;
+      break;
+    case Outcome::AlreadyStored: ++already; break;
     case Outcome::Empty: ++empty; break;
     case Outcome::Refused: ++refused; break;
     case Outcome::Failed: ++failed; break;
@@ -19,10 +23,10 @@ void Counts::Add(Outcome o) {
   }
 }
 
-void Tally::Add(int z, Outcome o, int status, unsigned attempts) {
+void Tally::Add(int z, Outcome o, int status, unsigned attempts, uint64_t bodyBytes) {
   retries += attempts - 1;
-  total.Add(o);
-  perZoom[z].Add(o);
+  total.Add(o, bodyBytes);
+  perZoom[z].Add(o, bodyBytes);
   ++perStatus[status];
 }
 

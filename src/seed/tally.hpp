@@ -7,7 +7,8 @@
 namespace tileproxy::seed {
 
 enum class Outcome {
-  Stored,   // 200: the tile is in the store
+  Stored,   // 200: the tile is in the store, fetched for this request (or the store was not looked at)
+  AlreadyStored,  // 200: the tile was in the store before it was asked for
   Empty,    // 404: the upstream has no such tile, or one too small to keep
   Refused,  // any other 4xx: the upstream (or the server) refused it
   Failed,   // 5xx, anything else, or no answer: worth another try
@@ -18,9 +19,10 @@ enum class Outcome {
 Outcome Classify(int status);
 
 struct Counts {
-  uint64_t stored = 0, empty = 0, refused = 0, failed = 0, unstored = 0;
-  uint64_t Done() const { return stored + empty + refused + failed + unstored; }
-  void Add(Outcome o);
+  uint64_t stored = 0, already = 0, empty = 0, refused = 0, failed = 0, unstored = 0;
+  uint64_t bytes = 0;  // the bodies of the tiles counted as stored (fetched now)
+  uint64_t Done() const { return stored + already + empty + refused + failed + unstored; }
+  void Add(Outcome o, uint64_t bodyBytes = 0);
 };
 
 struct Tally {
@@ -31,7 +33,7 @@ struct Tally {
 
   // One tile's end: its zoom, final status, and how many requests it took.
   void Add(int z, int status, unsigned attempts) { Add(z, Classify(status), status, attempts); }
-  void Add(int z, Outcome o, int status, unsigned attempts);
+  void Add(int z, Outcome o, int status, unsigned attempts, uint64_t bodyBytes = 0);
 };
 
 }  // namespace tileproxy::seed

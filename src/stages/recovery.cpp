@@ -12,7 +12,7 @@
 
 #include "console/console.hpp"
 #include "stages/log_text.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "stages/stack_trace.hpp"
 #include "text/ascii.hpp"
 

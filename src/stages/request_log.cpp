@@ -8,7 +8,7 @@
 
 #include "console/console.hpp"
 #include "stages/log_text.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "text/white_space.hpp"
 
 namespace tileproxy::http {

@@ -68,9 +68,10 @@ struct SubInfo {
 
 constexpr SubInfo kSubs[] = {
     {"stats", Sub::Stats, "[-store DIR] [-json] [-ttl AGE]",
-     "Counts the tiles and their bytes per source key and zoom level, and the\n"
+     "Counts the tiles and their size per source key and zoom level, and the\n"
      "leftover temporaries of writes that never finished; with -ttl, also the\n"
-     "tiles a server with that TILEPROXY_TILE_TTL takes for stale.\n"},
+     "tiles a server with that TILEPROXY_TILE_TTL takes for stale. -json gives\n"
+     "exact byte counts.\n"},
     {"prune", Sub::Prune, "-older-than DURATION [-source KEY] [-bbox W,S,E,N] [-zoom A-B] [-dry-run]",
      "Removes the tiles last modified longer ago than DURATION, so the server\n"
      "fetches them afresh, and leftover temporaries older than an hour.\n"
@@ -80,7 +81,8 @@ constexpr SubInfo kSubs[] = {
      "tools open offline.\n"},
     {"import", Sub::Import, "-source KEY FILE.mbtiles",
      "Stores every tile of an MBTiles file as the server would have: a tile\n"
-     "already stored is kept.\n"},
+     "already stored is kept. Only raster tiles are taken (PNG, JPEG or WebP\n"
+     "images); run as root, what it creates belongs to the store's owner.\n"},
 };
 
 }  // namespace
@@ -125,7 +127,7 @@ Command ParseCommandLine(const std::string& program, const std::vector<std::stri
                              std::to_string(seed::kMaxZoom) + ")";
   switch (c.sub) {
     case Sub::Stats:
-      json = set.Bool("json", false, "print one JSON object instead of the table");
+      json = set.Bool("json", false, "print one JSON object (sizes in exact bytes) instead of the table");
       set.Var(ttl, "ttl",
               "also count the tiles stale under `AGE`: stored or last confirmed by their\n"
               "source longer ago (7d, 168h, or seconds as TILEPROXY_TILE_TTL takes them)");

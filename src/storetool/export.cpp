@@ -197,18 +197,25 @@ std::string writeFile(const std::string& tmp, const ExportRequest& req, const Se
   if (!v.DbError().empty()) return v.DbError();
   if (r.written == 0) return "";  // the caller refuses an empty export
 
+  // The bounds are the area every zoom level covers, as readers size the
+  // whole map by them: the union would make one stored world tile at zoom 0
+  // stretch a city's deep tiles over the globe. Coarser levels cover what
+  // deeper ones do, so this is the deepest level's extent, clipped to the
+  // others'; levels that share no area leave the deepest level's alone.
   int minZoom = -1, maxZoom = -1;
-  double west = 180, south = 90, east = -180, north = -90;
+  double west = -180, south = -90, east = 180, north = 90;
+  double deepWest = 0, deepSouth = 0, deepEast = 0, deepNorth = 0;
   for (int z = 0; z <= seed::kMaxZoom; ++z) {
     const Extent& x = v.Extents()[static_cast<size_t>(z)];
     if (!x.any) continue;
     if (minZoom < 0) minZoom = z;
     maxZoom = z;
-    west = std::min(west, lonOf(static_cast<double>(x.minX), z));
-    east = std::max(east, lonOf(static_cast<double>(x.maxX + 1), z));
-    north = std::max(north, latOf(static_cast<double>(x.minY), z));
-    south = std::min(south, latOf(static_cast<double>(x.maxY + 1), z));
+    deepWest = lonOf(static_cast<double>(x.minX), z), deepEast = lonOf(static_cast<double>(x.maxX + 1), z);
+    deepNorth = latOf(static_cast<double>(x.minY), z), deepSouth = latOf(static_cast<double>(x.maxY + 1), z);
+    west = std::max(west, deepWest), east = std::min(east, deepEast);
+    north = std::min(north, deepNorth), south = std::max(south, deepSouth);
   }
+  if (west >= east || south >= north) west = deepWest, south = deepSouth, east = deepEast, north = deepNorth;
   if (sel.Box()) {
     // The region asked for, where the tiles reach beyond it.
     west = sel.Box()->minLon, south = sel.Box()->minLat, east = sel.Box()->maxLon, north = sel.Box()->maxLat;
@@ -221,7 +228,9 @@ std::string writeFile(const std::string& tmp, const ExportRequest& req, const Se
       {"name", req.source},
       {"format", r.format},
       {"bounds", degrees(west) + "," + degrees(south) + "," + degrees(east) + "," + degrees(north)},
-      {"center", degrees((west + east) / 2) + "," + degrees((south + north) / 2) + "," + std::to_string(minZoom)},
+      // A reader opens the map here: the middle of the bounds, at a zoom halfway down the levels.
+      {"center", degrees((west + east) / 2) + "," + degrees((south + north) / 2) + "," +
+                     std::to_string(minZoom + (maxZoom - minZoom) / 2)},
       {"minzoom", std::to_string(minZoom)},
       {"maxzoom", std::to_string(maxZoom)},
       {"type", "baselayer"},

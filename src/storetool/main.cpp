@@ -104,14 +104,20 @@ int runImport(const Command& c) {
   }
   console::Out("imported " + c.input + " as " + *c.source + ": " + std::to_string(r.written) + " written, " +
                std::to_string(r.present) + " already present, " + std::to_string(r.Refused()) + " refused\n");
-  if (r.Refused() > 0)
-    err("refused " + std::to_string(r.Refused()) + " tiles: " + std::to_string(r.small) + " under 1024 bytes, " +
-        std::to_string(r.outOfRange) + " outside their zoom's range, " + std::to_string(r.unreadable) +
-        " unreadable");
+  if (r.Refused() > 0) {
+    std::string why;
+    for (auto [n, reason] : {std::pair{r.empty, " empty"}, {r.notImage, " not a PNG, JPEG or WebP image"},
+                             {r.outOfRange, " outside their zoom's range"}, {r.unreadable, " unreadable"}})
+      if (n > 0) why += (why.empty() ? "" : ", ") + std::to_string(n) + reason;
+    err("refused " + std::to_string(r.Refused()) + " tiles: " + why);
+  }
   for (const std::string& f : r.failures) err("can't store " + f);
   if (r.failed > 0) err(std::to_string(r.failed) + " tiles could not be stored");
+  for (const std::string& f : r.ownerFailures) err(f);
+  if (r.unowned > 0)
+    err(std::to_string(r.unowned) + " tiles (or their directories) still belong to root: the server may not store beside them");
   if (!r.error.empty()) err(c.input + ": " + r.error);
-  return r.error.empty() && r.Refused() == 0 && r.failed == 0 ? 0 : 1;
+  return r.error.empty() && r.Refused() == 0 && r.failed == 0 && r.unowned == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "seed/tile_range.hpp"
+#include "storetool/tile_format.hpp"
 
 namespace tileproxy::storetool {
 namespace {
@@ -44,6 +45,30 @@ RowFault coordinates(sqlite3_stmt* s, TileRow& row) {
   return RowFault::None;
 }
 
+// The metadata's "format" names a raster format: MBTiles' png, jpg or webp,
+// or the image's media type. An absent one (older files) leaves it to each
+// tile's bytes.
+bool rasterFormat(std::string_view f) {
+  for (std::string_view known : {"png", "jpg", "jpeg", "webp", "image/png", "image/jpeg", "image/webp"})
+    if (f == known) return true;
+  return false;
+}
+
+// "" or why the file's metadata rules its tiles out.
+std::string checkFormat(sqlite3_stmt* meta) {
+  while (sqlite3_step(meta) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(meta, 0);
+    if (!name || std::string_view(reinterpret_cast<const char*>(name)) != "format") continue;
+    const unsigned char* value = sqlite3_column_text(meta, 1);
+    std::string f = value ? reinterpret_cast<const char*>(value) : "";
+    if (f.empty() || rasterFormat(f)) return "";
+    bool vector = f == "pbf" || f == "mvt" || f.find("protobuf") != std::string::npos;
+    return "its metadata gives the format " + f + (vector ? " (vector tiles)" : "") +
+           ", and the server can only serve raster tiles (png, jpg or webp): nothing was stored";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string ReadMbtiles(const std::string& path, const std::function<void(const TileRow&)>& each) {
@@ -69,6 +94,7 @@ std::string ReadMbtiles(const std::string& path, const std::function<void(const 
       return "not an MBTiles file: it has no metadata table of name and value";
     return describe(db.get(), rc);
   }
+  if (std::string why = checkFormat(metaStmt.get()); !why.empty()) return why;
   sqlite3_stmt* tiles = nullptr;
   rc = sqlite3_prepare_v2(db.get(), "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles", -1, &tiles,
                           nullptr);
@@ -96,7 +122,8 @@ std::string ReadMbtiles(const std::string& path, const std::function<void(const 
         // An empty blob reads as a null pointer; a longer one only when memory ran out.
         row.data = blob ? std::string_view(static_cast<const char*>(blob), static_cast<size_t>(n)) : std::string_view();
         if (!blob && n > 0) row.fault = RowFault::Unreadable;
-        else if (row.data.size() < kMinTileBytes) row.fault = RowFault::Small;
+        else if (row.data.empty()) row.fault = RowFault::Empty;
+        else if (TileFormat(row.data).empty()) row.fault = RowFault::NotImage;
       }
     }
     each(row);

@@ -1,7 +1,8 @@
 // Reading the tiles of an MBTiles file (SQLite, MBTiles 1.3) for import. Any
-// file may be handed in: what is not SQLite, lacks the MBTiles tables or is
-// damaged gives a message, never a crash. Rows are checked one by one; a row
-// that can't become a tile says why.
+// file may be handed in: what is not SQLite, lacks the MBTiles tables, is
+// damaged or says in its metadata that its tiles are not raster images (vector
+// tiles, say) gives a message, never a crash. Rows are checked one by one; a
+// row that can't become a tile says why.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -10,11 +11,12 @@
 
 namespace tileproxy::storetool {
 
-inline constexpr size_t kMinTileBytes = 1024;  // the server keeps no shorter tile either
-
+// The server answers every stored tile as an image, so only images are taken,
+// however small: a flat sea tile compresses to a few hundred bytes.
 enum class RowFault {
   None,
-  Small,       // tile_data under kMinTileBytes
+  Empty,       // tile_data of no bytes
+  NotImage,    // tile_data that is not a PNG, JPEG or WebP image
   OutOfRange,  // zoom level beyond 0..30, or a column or row outside its zoom's range
   Unreadable,  // coordinates that are not integers, tile_data that is not a blob
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/tile_age.hpp"
+#include "text/byte_text.hpp"
 
 namespace tileproxy::storetool {
 
@@ -35,9 +36,9 @@ void StatsVisitor::Tile(const Entry& e) {
 std::string StatsTable(const Stats& s) {
   const size_t columns = s.ttl ? 5 : 4;
   std::vector<std::array<std::string, 5>> rows;
-  rows.push_back({"source", "zoom", "tiles", "bytes", "stale"});
+  rows.push_back({"source", "zoom", "tiles", "size", "stale"});
   auto row = [&rows](const std::string& source, const std::string& zoom, const Count& c) {
-    rows.push_back({source, zoom, std::to_string(c.tiles), std::to_string(c.bytes), std::to_string(c.stale)});
+    rows.push_back({source, zoom, std::to_string(c.tiles), text::ByteText(c.bytes), std::to_string(c.stale)});
   };
   for (const auto& [source, zooms] : s.bySource) {
     for (const auto& [z, c] : zooms) row(source, std::to_string(z), c);

@@ -51,8 +51,9 @@ class StatsVisitor final : public Visitor {
 };
 
 // The table: one row per source and zoom level, a row per source's total, the
-// store's total, and a line for the temporaries; with a TTL, a column of the
-// stale tiles and a line that says what they are.
+// store's total, and a line for the temporaries; sizes for people ("1.5 MiB"),
+// exact byte counts in the JSON; with a TTL, a column of the stale tiles and a
+// line that says what they are.
 std::string StatsTable(const Stats& s);
 // {"sources":{"osm":{"zooms":{"3":{"tiles":2,"bytes":4096}},"tiles":2,"bytes":4096}},
 //  "tiles":2,"bytes":4096,"temporaries":0}; with a TTL every count has "stale"

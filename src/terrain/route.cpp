@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "files/file_server.hpp"
+#include "static/file_server.hpp"
 
 namespace tileproxy::terrain {
 namespace {

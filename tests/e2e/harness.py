@@ -3,6 +3,7 @@ working directory, wait until it listens, talk to it over real sockets."""
 
 import os
 import random
+import re
 import socket
 import subprocess
 import tempfile
@@ -82,10 +83,31 @@ class ClosedPort:
         self.close()
 
 
+def can_drop_privileges():
+    """Whether without_privileges() can take root's powers away here: as root
+    (or root of a user namespace), with setpriv."""
+    if os.geteuid() != 0:
+        return False
+    probe = subprocess.run(without_privileges(["true"]), capture_output=True)
+    return probe.returncode == 0
+
+
+def without_privileges(command):
+    """command run by root with no capability left (no passing of permission
+    bits, no binding below port 1024), as a user without privileges would be,
+    while keeping root's user id: a checkout in a directory only root may
+    enter (root's home) stays reachable, which another user's would not be.
+    Other users start command as it is."""
+    if os.geteuid() != 0:
+        return list(command)
+    return ["setpriv", "--inh-caps=-all", "--bounding-set=-all", "--"] + list(command)
+
+
 def port_clash(port, stderr):
     """True when the server's standard error says it could not bind port
-    because the port was taken (in debug mode the line carries a tag)."""
-    return ("listen tcp :%d: bind: address already in use" % port) in stderr
+    because the port was taken (in debug mode the line carries a tag), on
+    every address or on the one it was told to listen on."""
+    return re.search(r"listen tcp (\S*):%d: bind: address already in use" % port, stderr) is not None
 
 
 def wait_for_listener(proc, port, timeout=10, stderr=lambda: ""):

@@ -59,8 +59,9 @@ class Scratch(unittest.TestCase):
                            capture_output=True, timeout=20)
         return r.returncode, r.stdout, r.stderr
 
-    def start(self, args):
-        p = subprocess.Popen([BIN] + list(args), cwd=self.tmp.name, env=env(), stdin=subprocess.DEVNULL,
+    def start(self, args, extra_env=None):
+        p = subprocess.Popen([BIN] + list(args), cwd=self.tmp.name, env=dict(env(), **(extra_env or {})),
+                             stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p
@@ -192,30 +193,29 @@ class ListenFailures(Scratch):
     """A server that cannot listen says where and why on standard error, in
     one line, and fails with status 1 after its port line, in every mode."""
 
-    def run_in_mode(self, mode, args, user=None):
+    def run_in_mode(self, mode, args, unprivileged=False):
         e = env()
         e["TILEPROXY_MODE"] = mode
-        extra = {"user": user, "group": user, "extra_groups": []} if user is not None else {}
-        r = subprocess.run([BIN] + args, cwd="/", env=e, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=20, **extra)
+        command = harness.without_privileges([BIN]) if unprivileged else [BIN]
+        r = subprocess.run(command + args, cwd="/", env=e, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=20)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
     def test_each_failure_in_each_mode(self):
         holder, taken = held_port()
         self.addCleanup(holder.close)
         cases = [
-            # what, port, the line's text, who runs the server
-            ("port taken", taken, "listen tcp :%d: bind: address already in use" % taken, None),
-            ("port above 65535", 70000, "listen tcp: address 70000: invalid port", None),
+            # what, port, the line's text, run without privileges
+            ("port taken", taken, "listen tcp :%d: bind: address already in use" % taken, False),
+            ("port above 65535", 70000, "listen tcp: address 70000: invalid port", False),
         ]
-        if unprivileged_port_start() > 80:
-            # Below the first unprivileged port, as a user without the capability.
-            cases.append(("no permission", 80, "listen tcp :80: bind: permission denied",
-                          65534 if os.geteuid() == 0 else None))
+        if unprivileged_port_start() > 80 and (os.geteuid() != 0 or harness.can_drop_privileges()):
+            # Below the first unprivileged port, without the capability to bind there.
+            cases.append(("no permission", 80, "listen tcp :80: bind: permission denied", True))
         for mode in ("release", "test", "debug"):
-            for what, port, line, user in cases:
+            for what, port, line, unprivileged in cases:
                 with self.subTest(mode=mode, case=what):
-                    status, out, err = self.run_in_mode(mode, ["-port", str(port)], user)
+                    status, out, err = self.run_in_mode(mode, ["-port", str(port)], unprivileged)
                     self.assertEqual(status, 1, err)
                     if mode == "debug":
                         self.assertEqual(err, "[TILEPROXY-debug] [ERROR] %s\n" % line)
@@ -223,6 +223,94 @@ class ListenFailures(Scratch):
                                       out)
                     else:
                         self.assertEqual((out, err), ("Port:: %d\n" % port, line + "\n"))
+
+
+def connects(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as c:
+            c.settimeout(2)
+            c.connect((host, port))
+            return True
+    except OSError:
+        return False
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return True
+    except OSError:
+        return False
+
+
+class ListenAddress(Scratch):
+    """TILEPROXY_LISTEN_ADDR: the tile port on one address only."""
+
+    def test_one_ipv4_address(self):
+        with harness.Server(env={"TILEPROXY_LISTEN_ADDR": "127.0.0.1"}, mode="debug") as s:
+            self.assertEqual(s.request("GET", "/wmts/nosuchsource")[0], 400)
+            self.assertIn("[TILEPROXY-debug] Listening and serving HTTP on 127.0.0.1:%d\n" % s.port, s.stdout())
+            # Loopback answers on all of 127/8: only the address named is served.
+            self.assertFalse(connects("127.0.0.2", s.port))
+            if has_ipv6_loopback():
+                self.assertFalse(connects("::1", s.port))
+
+    def test_one_ipv6_address(self):
+        if not has_ipv6_loopback():
+            self.skipTest("no IPv6 loopback here")
+        port = free_port()
+        p = self.start(["-port", str(port)], {"TILEPROXY_LISTEN_ADDR": "::1"})
+        deadline = time.time() + 10
+        while not connects("::1", port) and time.time() < deadline and p.poll() is None:
+            time.sleep(0.02)
+        self.assertTrue(connects("::1", port), p.poll())
+        self.assertFalse(connects("127.0.0.1", port))
+        self.assertEqual(self.read_line(p), b"Port:: %d\n" % port)
+
+    def test_taken_address_says_which(self):
+        holder, taken = held_port()
+        self.addCleanup(holder.close)
+        e = env()
+        e["TILEPROXY_LISTEN_ADDR"] = "127.0.0.1"
+        r = subprocess.run([BIN, "-port", str(taken)], env=e, cwd=self.tmp.name, capture_output=True, timeout=20)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "listen tcp 127.0.0.1:%d: bind: address already in use\n" % taken))
+
+    def test_anything_but_an_address_stops_start_up(self):
+        for value in ("", "localhost", "127.0.0.1:8080", "[::1]", "127.1", "0x7f.0.0.1", " 127.0.0.1", "::1%lo",
+                      "256.0.0.1"):
+            with self.subTest(value=value):
+                e = env()
+                e["TILEPROXY_LISTEN_ADDR"] = value
+                r = subprocess.run([BIN], env=e, cwd=self.tmp.name, capture_output=True, timeout=20)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                 (2, b"", "tileproxy: TILEPROXY_LISTEN_ADDR must be an IPv4 or IPv6 address "
+                                          "(127.0.0.1, ::1), not \"%s\"\n" % value))
+
+
+class UnknownSettings(unittest.TestCase):
+    """A TILEPROXY_ variable that names no setting is a likely typo: it is
+    said on standard error with the nearest setting, its value never shown,
+    and the server starts all the same."""
+
+    def test_mistyped_setting_is_named_and_start_up_goes_on(self):
+        with harness.Server(env={"TILEPROXY_HOT_TILE": "5000", "TILEPROXY_TIANDITU_TOKN": "f" * 32}) as s:
+            status, _, _ = s.request("GET", "/wmts/nosuchsource")
+            self.assertEqual(status, 400)
+            lines = sorted(s.stderr().splitlines())
+            self.assertEqual(lines, [
+                "tileproxy: TILEPROXY_HOT_TILE is not a setting and is ignored; did you mean TILEPROXY_HOT_TILES?",
+                "tileproxy: TILEPROXY_TIANDITU_TOKN is not a setting and is ignored; did you mean "
+                "TILEPROXY_TIANDITU_TOKEN?",
+            ])
+            self.assertTrue(s.stdout().startswith("Port:: %d\n" % s.port), s.stdout())
+
+    def test_known_names_say_nothing(self):
+        with harness.Server(env={"TILEPROXY_HOT_TILES": "10", "TILEPROXY_ARGS": "-port 1"}) as s:
+            self.assertEqual(s.request("GET", "/wmts/nosuchsource")[0], 400)
+            self.assertEqual(s.stderr(), "")
 
 
 if __name__ == "__main__":

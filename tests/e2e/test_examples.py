@@ -56,15 +56,16 @@ def png(width, height, rgb):
             chunk(b"IDAT", zlib.compress(row * height, 9)) + chunk(b"IEND", b""))
 
 
-def fill_store(cwd, provider, max_zoom):
-    """Every tile of levels 0..max_zoom, each its own colour. Returns the set of 'z/x/y'."""
+def fill_store(cwd, provider, max_zoom, block=None):
+    """Every tile of levels 0..max_zoom, each its own colour; or, with block
+    {z: (xs, ys)}, those tiles. Returns the set of 'z/x/y'."""
     stored = set()
-    for z in range(max_zoom + 1):
-        for x in range(2 ** z):
+    for z, (xs, ys) in (block or {z: (range(2 ** z), range(2 ** z)) for z in range(max_zoom + 1)}).items():
+        for x in xs:
             column = os.path.join(cwd, "tiles", provider, "tiles_v1", str(z), str(x))
             os.makedirs(column, exist_ok=True)
-            for y in range(2 ** z):
-                colour = (40 + 50 * z, (x * 37) % 256, (y * 61) % 256)
+            for y in ys:
+                colour = ((40 + 50 * z) % 256, (x * 37) % 256, (y * 61) % 256)
                 with open(os.path.join(column, "%d.png" % y), "wb") as f:
                     f.write(png(256, 256, colour))
                 stored.add("%d/%d/%d" % (z, x, y))
@@ -202,6 +203,10 @@ REPORT_JS = ("(function () { var r = document.getElementById('report'); if (!r) 
              " bottom: box.bottom, windowHeight: window.innerHeight}; })()")
 
 
+ATTRIBUTION_JS = ("(function () { var a = document.querySelector('.leaflet-control-attribution, .ol-attribution');"
+                  " return a ? a.textContent : null; })()")
+
+
 def read_report(value):
     """The page's #report element: done flag, loaded tiles, failed tiles by
     reason, and the box's measures."""
@@ -240,6 +245,7 @@ class PageTestCase(unittest.TestCase):
             while time.time() < deadline:
                 report = read_report(browser.evaluate(REPORT_JS))
                 if report and report["done"]:
+                    report["attribution"] = browser.evaluate(ATTRIBUTION_JS)
                     break
                 time.sleep(0.1)
         finally:
@@ -286,6 +292,30 @@ class MapPages(PageTestCase):
                 self.assertGreaterEqual(len(at_zoom_2), 8, detail)
                 self.assertTrue(set(report["loaded"]) <= self.stored, detail)
                 self.assertWholeReportInView(report)
+
+    def test_osm_attribution(self):
+        for page in PAGES:
+            with self.subTest(page=page):
+                self.assertIn("\u00a9 OpenStreetMap contributors", self.open(page)["attribution"] or "")
+
+    def test_a_region_looked_at_with_its_own_source_and_attribution(self):
+        # A city seeded or imported into another source, looked at where it is.
+        beijing = {9: (range(417, 426), range(189, 199)), 10: (range(835, 850), range(379, 396)),
+                   11: (range(1672, 1700), range(762, 792))}
+        stored = fill_store(self.store, "google_nos", 0, beijing)
+        for page in PAGES:
+            with self.subTest(page=page):
+                report = self.open_page(page, "http://127.0.0.1:%d" % self.server.port,
+                                        "&provider=google_nos&center=39.95,116.4&zoom=10")
+                self.assertEqual(report["failed"], [], report["text"])
+                self.assertTrue(report["done"], report["text"])
+                at_zoom_10 = {t for t in report["loaded"] if t.startswith("10/")}
+                self.assertIn("10/842/387", at_zoom_10, report["text"])
+                self.assertGreaterEqual(len(at_zoom_10), 8, report["text"])
+                self.assertTrue(set(report["loaded"]) <= stored, report["text"])
+                attribution = report["attribution"] or ""
+                self.assertIn("\u00a9 Google", attribution)
+                self.assertNotIn("OpenStreetMap", attribution)
 
     def test_tiles_went_out_as_store_hits(self):
         self.open("leaflet.html")

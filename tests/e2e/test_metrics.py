@@ -11,6 +11,7 @@ import netns
 
 NO_NAMESPACES = netns.enter()  # re-executes this script inside the namespaces when it can
 
+import email.utils
 import http.client
 import os
 import re
@@ -219,6 +220,29 @@ class ValuesMove(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)  # the tile port's /metrics, nothing from the metrics port
         self.assertIn('"/metrics"', lines[0])
         self.assertEqual(self.s.stderr(), err)
+
+
+class FirstScrape(unittest.TestCase):
+    """Before any request: the request counters of the usual answers are there
+    at 0, and every answer of the metrics port carries a Date, as a server
+    with a clock gives one."""
+
+    def test_usual_series_at_zero_and_dated_answers(self):
+        with MetricsServer() as s:
+            first = s.scrape()
+            for route, code in (("tile", 200), ("tile", 404), ("tile", 500), ("terrain", 200), ("terrain", 304),
+                                ("other", 404), ("other", 204)):
+                key = 'tileproxy_http_requests_total{code="%d",route="%s"}' % (code, route)
+                self.assertEqual(first.get(key), 0, key)
+            for method, path in (("GET", "/metrics"), ("GET", "/healthz"), ("HEAD", "/metrics"), ("GET", "/nowhere")):
+                with self.subTest(method=method, path=path):
+                    _, headers, _ = get(s.metrics_port, path, method=method)
+                    date = harness.header(headers, "Date")
+                    self.assertIsNotNone(date, headers)
+                    self.assertRegex(date, r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|"
+                                           r"Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
+                    sent = email.utils.parsedate_to_datetime(date).timestamp()
+                    self.assertLess(abs(sent - time.time()), 5, date)
 
 
 def _mount(*args):

@@ -9,6 +9,7 @@ on loopback, and writes the store).
 The package is built once, from the existing build directory, into a scratch
 directory; the build directory's own package is left alone."""
 
+import functools
 import glob
 import gzip
 import json
@@ -55,7 +56,7 @@ extern "C" int openat(int dirfd, const char* path, int flags, ...) {
 """
 PANIC_PATH = "/terrain/tilesterrain/panic-probe"
 # Frames of the server's own code, by file and line, as the report prints them.
-SOURCE_FRAMES = (r"/src/file/open\.cpp:\d+ \(0x[0-9a-f]+\)", r"/src/files/file_server\.cpp:\d+ \(0x[0-9a-f]+\)")
+SOURCE_FRAMES = (r"/src/file/open\.cpp:\d+ \(0x[0-9a-f]+\)", r"/src/static/file_server\.cpp:\d+ \(0x[0-9a-f]+\)")
 
 package = None   # path of the .deb
 root = None      # the package unpacked (dpkg -x)
@@ -182,10 +183,12 @@ class Contents(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(root, DOC, path)))
         self.assertTrue(os.access(os.path.join(root, DOC, "examples/terrain/make-sample-terrain"), os.X_OK))
         self.assertEqual([d for d, _, _ in os.walk(root) if os.path.basename(d) == "node_modules"], [])
-        # The pages keep the map data's attribution.
+        # The pages keep each source's attribution (in the code they share).
         for page in ("leaflet.html", "openlayers.html"):
             with open(os.path.join(root, DOC, "examples", page)) as f:
-                self.assertIn("OpenStreetMap</a> contributors", f.read())
+                self.assertIn("ex.attribution()", f.read())
+        with open(os.path.join(root, DOC, "examples", "example.js")) as f:
+            self.assertIn("OpenStreetMap</a> contributors", f.read())
         self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system/tileproxy.service")))
         env = os.path.join(root, "etc/tileproxy/tileproxy.env")
         self.assertEqual(stat.S_IMODE(os.stat(env).st_mode), 0o600)
@@ -218,16 +221,45 @@ def cache_value(name):
     return ""
 
 
+@functools.lru_cache(maxsize=None)
+def start_files_mark_cet():
+    """Whether this platform's C library start files carry the CET marking, so
+    that a program built with -fcf-protection can be marked as protected: the
+    linker marks a program only when every object it links is marked, and
+    Debian 12's glibc builds its Scrt1.o, crti.o and crtn.o without it. The
+    build asks the same before it adds -fcf-protection."""
+    with tempfile.TemporaryDirectory(prefix="tileproxy-cet-") as d:
+        src, out = os.path.join(d, "m.c"), os.path.join(d, "m")
+        with open(src, "w") as f:
+            f.write("int main(void) { return 0; }\n")
+        if subprocess.run(["cc", "-fcf-protection", src, "-o", out], capture_output=True).returncode != 0:
+            return False
+        return "x86 feature: IBT, SHSTK" in readelf("-n", out)
+
+
+def hardening_report(program):
+    """hardening-check's verdicts on program, with no option: {check: text}."""
+    proc = subprocess.run(["hardening-check", program], capture_output=True, text=True)
+    report = {}
+    for line in proc.stdout.splitlines()[1:]:
+        name, _, verdict = line.strip().partition(": ")
+        report[name] = verdict
+    return proc.returncode, report
+
+
 def dynamic_symbols(path):
     out = readelf("-W", "--dyn-syms", path)
     return {line.split()[7].split("@")[0] for line in out.splitlines() if len(line.split()) >= 8}
 
 
 def setting_names():
-    """Every TILEPROXY_* setting the programs read: the names quoted in src/."""
+    """Every TILEPROXY_* setting the programs read: the names quoted in src/
+    (but for the table of known names, which also lists names that are none)."""
     names = set()
     for directory, _, files in os.walk(os.path.join(harness.HERE, "..", "..", "src")):
         for name in files:
+            if name == "known.hpp":
+                continue
             with open(os.path.join(directory, name), errors="replace") as f:
                 names.update(re.findall(r'"(TILEPROXY_[A-Z0-9_]+)"', f.read()))
     return names
@@ -257,11 +289,32 @@ class Hygiene(unittest.TestCase):
                 if fortified:
                     checked = {s for s in symbols if re.fullmatch(r"__\w+_chk", s)} - {"__stack_chk_fail"}
                     self.assertTrue(checked, "no fortified libc call")
-                hardening_check = shutil.which("hardening-check")
-                if hardening_check and fortified:
-                    proc = subprocess.run([hardening_check, "--nocfprotection", program],
-                                          capture_output=True, text=True)
-                    self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                # Every unit of ours was compiled with stack clash probes, and
+                # with control-flow protection where a program can be marked
+                # protected (see start_files_mark_cet), as its debug file's
+                # producer lines say.
+                ident = build_id(program)
+                debug = os.path.join(root, "usr/lib/debug/.build-id", ident[:2], ident[2:] + ".debug")
+                # Ours are C++20; the rest come from the toolchain's static
+                # libraries (a sanitizer build links runtime pieces of its own).
+                producers = re.findall(r"DW_AT_producer\s*:.*?: (GNU C\+\+20 .*)",
+                                       readelf("--debug-dump=info", "--dwarf-depth=1", debug))
+                self.assertTrue(producers)
+                for flag in ("-fstack-clash-protection",) + (("-fcf-protection",) if start_files_mark_cet() else ()):
+                    self.assertEqual([p for p in producers if flag not in p], [], flag)
+                if not fortified:
+                    continue
+                rc, report = hardening_report(program)
+                self.assertEqual(len(report), 7, report)
+                for check, verdict in report.items():
+                    with self.subTest(check=check):
+                        if check == "Stack clash protection" and verdict.startswith("unknown"):
+                            continue  # its heuristic knows only probe loops; the probes are counted above
+                        if check == "Control flow integrity" and not start_files_mark_cet():
+                            continue  # no program linked here can be marked (see start_files_mark_cet)
+                        self.assertTrue(verdict.startswith("yes"), "%s: %s" % (check, verdict))
+                if start_files_mark_cet():
+                    self.assertEqual(rc, 0, report)
 
     def test_changelog_names_the_package_version_and_its_maintainer(self):
         path = os.path.join(root, DOC, "changelog.Debian.gz")

@@ -39,11 +39,12 @@ def seed(server_url, *args, timeout=60, input=None):
 
 
 def summary(out):
-    """The summary's table as {zoom or "total": [tiles, 200, 404, 4xx, failed(, unstored)(, left)]}
-    and its statuses as {status: count}."""
+    """The summary's table as {zoom or "total": [tiles, 200, 404, 4xx, failed(, unstored)(, left)]},
+    where the store is checked [tiles, fetched, in store, 404, ...], and its
+    statuses as {status: count}."""
     rows = {}
     for line in out.splitlines():
-        m = re.match(r"^\s*(\d+|total)((?:\s+\d+){5,7})$", line)
+        m = re.match(r"^\s*(\d+|total)((?:\s+\d+){5,8})$", line)
         if m:
             rows[m.group(1) if m.group(1) == "total" else int(m.group(1))] = [int(n) for n in m.group(2).split()]
     m = re.search(r"^by status: (.*)$", out, re.M)
@@ -106,9 +107,11 @@ class SeedTest(unittest.TestCase):
         self.assertEqual((code, err), (0, ""), out)
         self.assertIn("zoom 10: 4 tiles (x 842-843, y 387-388)\nzoom 11: 9 tiles (x 1685-1687, y 774-776)\n"
                       "total: 13 tiles\n", out)
-        self.assertIn("progress: 13/13  100.0%", out)
+        self.assertRegex(out, r"\nprogress: 13/13  100\.0%  ETA 0s  fetched: 13  in store: 0  404: 0  4xx: 0  "
+                              r"failed: 0  zoom 11  25\.4 KiB fetched  \d+s elapsed  [\d.]+ tiles/s\n")
+        self.assertRegex(out, r"\ndone in [\d.]+s \([\d.]+ tiles/s\): 13 of 13 tiles, 25\.4 KiB fetched\n")
         rows, statuses = summary(out)
-        self.assertEqual(rows, {10: [4, 4, 0, 0, 0], 11: [9, 9, 0, 0, 0], "total": [13, 13, 0, 0, 0]})
+        self.assertEqual(rows, {10: [4, 4, 0, 0, 0, 0], 11: [9, 9, 0, 0, 0, 0], "total": [13, 13, 0, 0, 0, 0]})
         self.assertEqual(statuses, {"200": 13})
         self.assertEqual(stored(self.server.cwd),
                          {(z, x, y): standin.tile_bytes(x, y, z, 2000) for z, x, y in BEIJING_TILES})
@@ -116,7 +119,8 @@ class SeedTest(unittest.TestCase):
 
         code, out, err = self.seed("-bbox", BEIJING, "-zoom", "10-11")
         self.assertEqual((code, err), (0, ""), out)
-        self.assertEqual(summary(out)[0]["total"], [13, 13, 0, 0, 0])
+        self.assertEqual(summary(out)[0]["total"], [13, 0, 13, 0, 0, 0])  # all already in the store
+        self.assertIn("  fetched: 0  in store: 13  ", out)
         self.assertEqual(len(self.mirror.requests()), 13, "the second run went upstream")
 
     def test_failed_and_refused_tiles_fail_the_run_and_a_rerun_fills_the_gaps(self):
@@ -126,10 +130,14 @@ class SeedTest(unittest.TestCase):
         code, out, err = self.seed("-bbox", BEIJING, "-zoom", "10-11", "-retries", "2")
         self.assertEqual((code, err), (1, ""), out)
         rows, statuses = summary(out)
-        self.assertEqual(rows, {10: [4, 2, 2, 0, 0], 11: [9, 3, 0, 3, 3], "total": [13, 5, 2, 3, 3]})
+        self.assertEqual(rows, {10: [4, 2, 0, 2, 0, 0], 11: [9, 3, 0, 0, 3, 3], "total": [13, 5, 0, 2, 3, 3]})
         self.assertEqual(statuses, {"200": 5, "403": 3, "404": 2, "503": 3})
         self.assertIn("\nretries: 6\n", out)
         self.assertIn("not stored: ", out)
+        # What each failing status means, as far as the seeder can tell.
+        self.assertIn("\nwhy 403: the upstream's own answer, passed on by the server\n"
+                      "why 503: the upstream answered 503, or the server waited too long for a free upstream fetch "
+                      "(TILEPROXY_UPSTREAM_MAX)\n", out)
         # A 503 is tried three times; a refusal once.
         per_column = {}
         for _, x, _ in asked(self.mirror):
@@ -144,7 +152,7 @@ class SeedTest(unittest.TestCase):
         self.mirror.clear()
         code, out, err = self.seed("-bbox", BEIJING, "-zoom", "10-11")
         self.assertEqual((code, err), (0, ""), out)
-        self.assertEqual(summary(out)[0]["total"], [13, 11, 2, 0, 0])
+        self.assertEqual(summary(out)[0]["total"], [13, 6, 5, 2, 0, 0])  # the gaps fetched, the rest had
         # Only what the store lacked went upstream: the six gaps and the two empty tiles.
         self.assertEqual(sorted(asked(self.mirror)), sorted(t for t in BEIJING_TILES if t[1] in (842, 1686, 1687)))
 
@@ -177,7 +185,7 @@ class SeedTest(unittest.TestCase):
                 code, out, err = seed(self.url, *args, "-bbox", BEIJING, "-zoom", "10")
                 self.assertEqual((code, err), (1, ""), out)
                 rows, statuses = summary(out)
-                self.assertEqual(rows["total"], [4, 4 - len(lost), 0, 0, 0, len(lost)])
+                self.assertEqual(rows["total"], [4, 4 - len(lost), 0, 0, 0, 0, len(lost)])
                 self.assertEqual(statuses, {"200": 4})
                 self.assertIn("   failed unstored\n", out)
                 listed = set(tuple(int(n) for n in m.split("/"))
@@ -314,8 +322,8 @@ class SeedTest(unittest.TestCase):
         self.assertIn("interrupted after ", out)
         rows, _ = summary(out)
         total = rows["total"]
-        self.assertEqual(len(total), 6, "a column of tiles left")
-        self.assertGreater(total[5], 0)
+        self.assertEqual(len(total), 7, "a column of tiles left")
+        self.assertGreater(total[6], 0)
         self.assertEqual(total[0], 13)
         self.assertEqual(sum(total[1:]), 13)
 
@@ -369,6 +377,7 @@ class StandInServerTest(unittest.TestCase):
                 self.assertRegex(err, r"^tileproxy-seed: the server at http://127\.0\.0\.1:\d+ is not answering: 10 "
                                       r"requests in a row got no answer \(the last: .+\)\n$")
                 self.assertIn("stopped (the server is not answering) after ", out)
+                self.assertRegex(out, r"\nwhy no answer: \S.+\n")  # libcurl's account of the first one
                 self.assertLess(took, 10 * timeout, "the run went on past ten time-outs")
                 total = summary(out)[0]["total"]
                 self.assertEqual((total[0], total[1]), (13, 0))

@@ -26,7 +26,6 @@ from storefs import KEY
 
 TILE = (40, 1, 5)  # x, y, z
 OTHER = (41, 1, 5)
-NOBODY = 65534
 REASONS = ("no_permission", "no_space", "other", "debris_empty", "debris_unreadable", "debris_not_regular",
            "debris_dangling_symlink", "debris_directory")
 
@@ -48,21 +47,6 @@ def get(port, path, method="GET"):
         return resp.status, resp.read()
     finally:
         conn.close()
-
-
-def can_drop_to_nobody():
-    """Whether a child can run as another user here (root outside a user namespace)."""
-    if os.geteuid() != 0:
-        return False
-    probe = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "true"],
-                           capture_output=True)
-    return probe.returncode == 0
-
-
-def as_nobody():
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
 
 
 class Served(harness.Server):
@@ -148,19 +132,18 @@ class StoreFailuresSeen(Scratch):
         self.assertEqual((m.group(1), m.group(2), m.group(4)), (reason, "./tiles/%s/tiles_v1/5/40/1.png" % KEY, "1"))
 
     def test_debris_at_a_tiles_name(self):
-        nobody = can_drop_to_nobody()
+        unprivileged = harness.can_drop_privileges()
         for reason, make, replaced in DEBRIS:
             with self.subTest(reason=reason):
-                if reason == "debris_unreadable" and not nobody:
-                    self.skipTest("no other user to run as: permission bits stop no read of root's")
+                if reason == "debris_unreadable" and not unprivileged:
+                    self.skipTest("root's privileges cannot be dropped here: permission bits stop no read of root's")
                 cwd = tempfile.mkdtemp(dir=self.cwd)
                 os.makedirs(tile_dir(cwd, TILE))
                 make(tile_file(cwd, TILE))
                 kw = {}
-                if nobody:
-                    # As a user without privileges, so that the unreadable file is unreadable.
-                    subprocess.run(["chown", "-R", "-h", "%d:%d" % (NOBODY, NOBODY), cwd], check=True)
-                    kw["preexec_fn"] = as_nobody
+                if unprivileged:
+                    # Without root's power to pass permission bits, so that the unreadable file is unreadable.
+                    kw["command"] = harness.without_privileges([harness.BIN])
                 with Served(self.net, cwd, **kw) as s:
                     self.assertEqual(s.health(), (200, b"ok"))
                     status, _, body = s.fetch(TILE)

@@ -3,15 +3,19 @@ prune while the server keeps serving, an export opened with Python's sqlite3,
 an import back into an empty and into a filled store, and files refused as
 bad input. The mirror is a local stand-in on loopback; nothing leaves the machine."""
 
+import gzip
 import json
+import math
 import os
 import re
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 import harness
 import standin
@@ -32,6 +36,46 @@ DAY = 86400
 def column_body(x):
     """A PNG-headed tile body per column, each column its own size."""
     return PNG + (b"column %d;" % x) * (150 + x % 7 * 40)
+
+
+def flat_png(rgb, side=256):
+    """A real PNG tile of one colour, as flat sea or land comes: a few hundred bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = (b"\x00" + bytes(rgb) * side) * side
+    return (PNG + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def extent(z, xs, ys):
+    """West, south, east, north in degrees of the tiles xs by ys at zoom z."""
+    def lon(x):
+        return x / 2 ** z * 360 - 180
+
+    def lat(y):
+        return math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * y / 2 ** z))))
+    return [lon(min(xs)), lat(max(ys) + 1), lon(max(xs) + 1), lat(min(ys))]
+
+
+def mbtiles(path, rows, format=None):
+    """An MBTiles file of (z, x, y, data) rows, y counted from the top."""
+    db = sqlite3.connect(path)
+    db.executescript("CREATE TABLE metadata (name TEXT, value TEXT);"
+                     "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);")
+    if format is not None:
+        db.execute("INSERT INTO metadata VALUES ('format', ?)", (format,))
+    db.executemany("INSERT INTO tiles VALUES (?, ?, ?, ?)", [(z, x, (1 << z) - 1 - y, d) for z, x, y, d in rows])
+    db.commit()
+    db.close()
+    return path
+
+
+def metadata(path):
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        return dict(db.execute("SELECT name, value FROM metadata"))
+    finally:
+        db.close()
 
 
 def store_tool(*args, cwd=None, timeout=120):
@@ -103,13 +147,17 @@ class StoreToolTest(unittest.TestCase):
             want[z][0] += 1
             want[z][1] += len(column_body(x))
 
+        def human(n):  # as the table shows a size
+            return "%d B" % n if n < 1024 else "%.1f KiB" % (n / 1024)
+
         code, out, err = store_tool("stats", "-store", self.store)
         self.assertEqual((code, err), (0, ""), out)
-        rows = {(m.group(1), m.group(2)): [int(m.group(3)), int(m.group(4))]
-                for m in re.finditer(r"^(\S+)\s+(\S+)\s+(\d+)\s+(\d+)$", out, re.M)}
+        rows = {(m.group(1), m.group(2)): [int(m.group(3)), m.group(4)]
+                for m in re.finditer(r"^(\S+)\s+(\S+)\s+(\d+)\s+(\d+(?:\.\d)? (?:B|KiB|MiB))$", out, re.M)}
         total = [sum(v[0] for v in want.values()), sum(v[1] for v in want.values())]
-        self.assertEqual(rows, {("ostrel", "10"): want[10], ("ostrel", "11"): want[11], ("ostrel", "all"): total,
-                                ("total", "all"): total})
+        shown = lambda c: [c[0], human(c[1])]
+        self.assertEqual(rows, {("ostrel", "10"): shown(want[10]), ("ostrel", "11"): shown(want[11]),
+                                ("ostrel", "all"): shown(total), ("total", "all"): shown(total)})
         self.assertIn("leftover temporaries: 1\n", out)
 
         code, out, err = store_tool("stats", "-json", cwd=self.server.cwd)  # the default store: ./tiles
@@ -230,6 +278,72 @@ class StoreToolTest(unittest.TestCase):
         self.assertEqual(len(stored(filled)), 12)
 
 
+    def test_an_export_without_a_region_is_bounded_by_its_deepest_level(self):
+        # The world tile at zoom 0 and the seeded city at 10-11.
+        self.mirror.rule(0, body=column_body(0))
+        self.assertEqual(self.fetch(0, 0, 0)[0], 200)
+        self.addCleanup(os.unlink, tile_path(self.store, 0, 0, 0))
+        out_file = os.path.join(self.scratch.name, "all.mbtiles")
+        code, out, err = store_tool("export", "-store", self.store, "-source", "ostrel", "-o", out_file)
+        self.assertEqual((code, err), (0, ""), out)
+        meta = metadata(out_file)
+        self.assertEqual((meta["minzoom"], meta["maxzoom"]), ("0", "11"))
+        xs, ys = BEIJING_RANGES[11]
+        want = extent(11, xs, ys)
+        got = [float(v) for v in meta["bounds"].split(",")]
+        for g, w in zip(got, want):
+            self.assertAlmostEqual(g, w, places=5, msg=meta["bounds"])
+        lon, lat, zoom = meta["center"].split(",")
+        self.assertAlmostEqual(float(lon), (want[0] + want[2]) / 2, places=5)
+        self.assertAlmostEqual(float(lat), (want[1] + want[3]) / 2, places=5)
+        self.assertEqual(zoom, "5")
+
+    def test_small_images_go_through_export_and_import_and_are_served(self):
+        # Flat tiles, as GDAL and mbutil write sea and land: a few hundred bytes each.
+        small = {(3, x, y): flat_png((10 * x, 80 + 10 * y, 200)) for x in range(2) for y in range(2)}
+        self.assertTrue(all(len(d) < 1024 for d in small.values()), [len(d) for d in small.values()])
+        origin = os.path.join(self.scratch.name, "origin")
+        for (z, x, y), data in small.items():
+            os.makedirs(os.path.dirname(tile_path(origin, z, x, y)), exist_ok=True)
+            with open(tile_path(origin, z, x, y), "wb") as f:
+                f.write(data)
+        out_file = os.path.join(self.scratch.name, "flat.mbtiles")
+        code, out, err = store_tool("export", "-store", origin, "-source", "ostrel", "-o", out_file)
+        self.assertEqual((code, err), (0, ""), out)
+
+        code, out, err = store_tool("import", "-store", self.store, "-source", "ostrel", out_file)
+        for z, x, y in small:
+            self.addCleanup(os.unlink, tile_path(self.store, z, x, y))
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertIn(": 4 written, 0 already present, 0 refused\n", out)
+        for (z, x, y), data in small.items():
+            status, headers, body = self.fetch(z, x, y)
+            self.assertEqual((status, body), (200, data))
+        self.assertEqual(self.mirror.requests(), [])  # all from the store
+
+    def test_run_as_root_what_import_creates_belongs_to_the_stores_owner(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        store = os.path.join(self.scratch.name, "service-store")
+        os.mkdir(store)
+        try:
+            os.chown(store, 65534, 65534)  # as the service's user owns its store
+        except OSError as e:
+            self.skipTest("no other user here: %s" % e)
+        source = mbtiles(os.path.join(self.scratch.name, "region.mbtiles"),
+                         [(10, 842, 387, column_body(842)), (10, 843, 387, column_body(843)),
+                          (11, 1685, 774, column_body(1685))])
+        code, out, err = store_tool("import", "-store", store, "-source", "ostrel", source)
+        self.assertEqual((code, err), (0, ""), out)
+        owners = {}
+        for dirpath, dirs, files in os.walk(store):
+            for name in dirs + files:
+                st = os.lstat(os.path.join(dirpath, name))
+                owners[os.path.relpath(os.path.join(dirpath, name), store)] = (st.st_uid, st.st_gid)
+        self.assertEqual(len([p for p in owners if p.endswith(".png")]), 3)
+        self.assertEqual({p for p, o in owners.items() if o != (65534, 65534)}, set(), owners)
+
+
 class BadInputTest(unittest.TestCase):
     """Files import refuses, each with a message and exit status 1."""
 
@@ -269,9 +383,16 @@ class BadInputTest(unittest.TestCase):
             ("a truncated SQLite file", self.truncated(), "damaged"),
             ("wrong tables", self.make("wrong.mbtiles", sql="CREATE TABLE map (a, b); INSERT INTO map VALUES (1, 2);"),
              "not an MBTiles file"),
-            ("a blob under 1,024 bytes",
-             self.make("small.mbtiles", sql=tiles + "INSERT INTO tiles VALUES (3, 1, 1, zeroblob(1023));"),
-             "1 under 1024 bytes"),
+            ("an empty blob", self.make("empty.mbtiles", sql=tiles + "INSERT INTO tiles VALUES (3, 1, 1, x'');"),
+             "1 empty"),
+            # Vector tiles are gzip-compressed protobuf: never to be served as a PNG.
+            ("vector tiles", mbtiles(os.path.join(self.dir.name, "vector.mbtiles"),
+                                     [(3, x, 1, gzip.compress(os.urandom(3000))) for x in range(3)], format="pbf"),
+             "gives the format pbf (vector tiles)"),
+            ("tiles that are no image", mbtiles(os.path.join(self.dir.name, "blobs.mbtiles"),
+                                                [(3, 1, 1, gzip.compress(os.urandom(3000))),
+                                                 (3, 2, 1, b"<html>an error page</html>" * 100)]),
+             "2 not a PNG, JPEG or WebP image"),
             ("a row outside its zoom",
              self.make("outside.mbtiles", sql=tiles + "INSERT INTO tiles VALUES (3, 8, 1, zeroblob(2000));"),
              "1 outside their zoom's range"),

@@ -602,6 +602,45 @@ class Proxies(unittest.TestCase):
             self.assertRegex(err_of(s), r"^Error\([^\n]+\)\n: https://t0\.tianditu\.gov\.cn/\S+tk=\*\*\*\n$")
 
 
+class Socks5Setting(unittest.TestCase):
+    """TILEPROXY_SOCKS5_PROXY: another SOCKS5 proxy for osm and google*, or none."""
+
+    def test_none_reaches_them_directly(self):
+        net.socks.stop()  # nothing on 127.0.0.1:1080
+        try:
+            with start(env={"TILEPROXY_SOCKS5_PROXY": "none"}) as s:
+                for i, key in enumerate(("osm", "google", "google_en", "google_nos")):
+                    with self.subTest(key=key):
+                        status, _, body = fetch(s, key, 60 + i, 1, 2)
+                        self.assertEqual((status, body), (200, tile_bytes(60 + i, 1, 2, 2000)))
+                self.assertEqual(err_of(s), "")
+        finally:
+            net.socks.start()
+
+    def test_none_lets_the_proxy_variables_apply(self):
+        proxy = standin.ForwardProxy(port=0)  # the proxy tests' own may still hold the usual port
+        try:
+            with start(env={"TILEPROXY_SOCKS5_PROXY": "none", "HTTPS_PROXY": "http://127.0.0.1:%d" % proxy.port}) as s:
+                self.assertEqual(fetch(s, "osm", 70, 1, 2)[0], 200)
+                self.assertEqual(fetch(s, "google", 71, 1, 2)[0], 200)
+            self.assertEqual(list(proxy.seen), [("CONNECT", "a.tile.openstreetmap.org:443"),
+                                                ("CONNECT", "mt1.google.cn:443")])
+        finally:
+            proxy.close()
+
+    def test_another_proxy(self):
+        net.socks.stop()
+        other = standin.Socks(port=standin.SOCKS_PORT + 2)
+        try:
+            for value in ("127.0.0.1:%d" % other.port, "localhost:%d" % other.port):
+                with self.subTest(value=value), start(env={"TILEPROXY_SOCKS5_PROXY": value}) as s:
+                    status, _, body = fetch(s, "osm", 80, 1, 2)
+                    self.assertEqual((status, body), (200, tile_bytes(80, 1, 2, 2000)))
+        finally:
+            other.stop()
+            net.socks.start()
+
+
 class Settings(unittest.TestCase):
     def test_bad_settings_refuse_start_up(self):
         import subprocess
@@ -612,7 +651,11 @@ class Settings(unittest.TestCase):
                             ("TILEPROXY_MIRROR_HOST", "user@mirror"), ("TILEPROXY_MIRROR_HOST", "mirror/x"),
                             ("TILEPROXY_MIRROR_HOST", "mirror:0"), ("TILEPROXY_MIRROR_HOST", "mirror:99999"),
                             ("TILEPROXY_MIRROR_HOST", "http://mirror"), ("TILEPROXY_MIRROR_HOST", "mirror?x"),
-                            ("TILEPROXY_MIRROR_HOST", "mi%72ror"), ("TILEPROXY_MIRROR_HOST", "")]:
+                            ("TILEPROXY_MIRROR_HOST", "mi%72ror"), ("TILEPROXY_MIRROR_HOST", ""),
+                            ("TILEPROXY_SOCKS5_PROXY", ""), ("TILEPROXY_SOCKS5_PROXY", "127.0.0.1"),
+                            ("TILEPROXY_SOCKS5_PROXY", "socks5://127.0.0.1:1080"),
+                            ("TILEPROXY_SOCKS5_PROXY", "NONE"), ("TILEPROXY_SOCKS5_PROXY", "proxy:0"),
+                            ("TILEPROXY_SOCKS5_PROXY", "127.0.0.1:1080/x")]:
             with self.subTest(name=name, value=value):
                 env = dict(os.environ, TILEPROXY_MODE="release")
                 env[name] = value

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dispatch_support.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 
 namespace tileproxy::http {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "files/file_body.hpp"
-#include "stages/mode.hpp"
+#include "static/file_body.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 
 using namespace tileproxy;

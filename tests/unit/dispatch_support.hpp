@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
 

@@ -1,4 +1,4 @@
-#include "files/file_server.hpp"
+#include "static/file_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "files/http_date.hpp"
+#include "static/http_date.hpp"
 #include "http/server.hpp"
 #include "http/url_codec.hpp"
 #include "http/wire.hpp"

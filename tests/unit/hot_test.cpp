@@ -16,7 +16,7 @@
 #include "hot/hot_files.hpp"
 #include "hot/setting.hpp"
 #include "hot/table.hpp"
-#include "files/file_body.hpp"
+#include "static/file_body.hpp"
 #include "http/limits.hpp"
 #include "storage/tile_store.hpp"
 

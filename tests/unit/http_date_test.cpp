@@ -1,4 +1,4 @@
-#include "files/http_date.hpp"
+#include "static/http_date.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "stages/request_log.hpp"
 #include "http/server.hpp"
 #include "stages/stack_trace.hpp"

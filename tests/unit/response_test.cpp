@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "http/header_map.hpp"
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 #include "dispatch_support.hpp"
 
 namespace tileproxy::http {

@@ -75,17 +75,33 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, StoreCheckVerdictTest,
     testing::Values(VerdictCase{"StoredTile", true, 200, 2000, Outcome::Stored},
                     VerdictCase{"MissingTile", false, 200, 2000, Outcome::Unstored},
-                    VerdictCase{"ShortBody", true, 200, 1023, Outcome::Unstored},
-                    VerdictCase{"SmallestTile", true, 200, 1024, Outcome::Stored},
+                    // A short tile the store holds (imported) counts; an empty body never does.
+                    VerdictCase{"ShortStoredTile", true, 200, 300, Outcome::Stored},
+                    VerdictCase{"ShortBodyNotStored", false, 200, 300, Outcome::Unstored},
+                    VerdictCase{"EmptyBody", true, 200, 0, Outcome::Unstored},
                     VerdictCase{"NotFound", false, 404, 0, Outcome::Empty},
                     VerdictCase{"Refused", false, 403, 10, Outcome::Refused},
                     VerdictCase{"NoAnswer", false, 0, 0, Outcome::Failed}),
     [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
 
+// A tile the store held before it was asked for counts apart from one fetched for the request.
+TEST_F(StoreCheckTest, TilesAlreadyStoredAreToldFromTilesFetchedNow) {
+  StoreView view(root_, "ostrel");
+  StoreCheck check(view, true, std::nullopt, warn_);
+  check.BeforeRequest(kTile);
+  put(kTile, kNew);  // the server fetches and stores it meanwhile
+  EXPECT_EQ(check.Verdict(kTile, 200, 2000), Outcome::Stored);
+  check.BeforeRequest(kTile);  // asked again: there from the start now
+  EXPECT_EQ(check.Verdict(kTile, 200, 2000), Outcome::AlreadyStored);
+  check.BeforeRequest(kTile);
+  EXPECT_EQ(check.Verdict(kTile, 503, 0), Outcome::Failed);  // a failure stays one, wherever the tile is
+}
+
 TEST_F(StoreCheckTest, DefaultStoreThatIsNotThereIsNotChecked) {
   StoreView view(root_ + "/absent", "ostrel");
   StoreCheck unnamed(view, false, std::nullopt, warn_);
   EXPECT_EQ(unnamed.Verdict(kTile, 200, 2000), Outcome::Stored);
+  EXPECT_EQ(unnamed.Verdict(kTile, 200, 1023), Outcome::Unstored);  // shorter than any fetched tile
   EXPECT_NE(unnamed.UncheckedNote(), "");
   StoreCheck named(view, true, std::nullopt, warn_);
   EXPECT_EQ(named.Verdict(kTile, 200, 2000), Outcome::Unstored);

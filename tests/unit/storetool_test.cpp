@@ -24,6 +24,7 @@
 #include "storetool/stats.hpp"
 #include "storetool/store_walk.hpp"
 #include "storetool/tile_format.hpp"
+#include "text/byte_text.hpp"
 
 namespace tileproxy::storetool {
 namespace {
@@ -167,7 +168,14 @@ TEST_F(StoreTest, StatsCountsPerSourceAndZoomWithExactBytes) {
   EXPECT_EQ(s.temporaries, 1u);
 
   std::string table = StatsTable(s);
-  EXPECT_NE(table.find("total    all      5  17898\n"), std::string::npos) << table;
+  EXPECT_EQ(table.substr(0, table.find("leftover")),
+            "source  zoom  tiles      size\n"
+            "osm        3      3   5.9 KiB\n"
+            "osm       12      1   4.0 KiB\n"
+            "osm      all      4   9.9 KiB\n"
+            "ostrel    10      1   7.6 KiB\n"
+            "ostrel   all      1   7.6 KiB\n"
+            "total    all      5  17.5 KiB\n");
   EXPECT_NE(table.find("leftover temporaries: 1\n"), std::string::npos) << table;
   EXPECT_EQ(StatsJson(s),
             "{\"sources\":{\"osm\":{\"zooms\":{\"3\":{\"tiles\":3,\"bytes\":6025},\"12\":{\"tiles\":1,\"bytes\":4096}},"
@@ -192,8 +200,8 @@ TEST_F(StoreTest, StatsCountsTheTilesStaleUnderATTL) {
   EXPECT_EQ(s.bySource["osm"][4].stale, 1u);
   EXPECT_EQ(s.Total().stale, 2u);
   std::string table = StatsTable(s);
-  EXPECT_NE(table.find("source  zoom  tiles  bytes  stale\n"), std::string::npos) << table;
-  EXPECT_NE(table.find("total    all      4   7700      2\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("source  zoom  tiles     size  stale\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("total    all      4  7.5 KiB      2\n"), std::string::npos) << table;
   EXPECT_NE(table.find("more than 604800 s ago"), std::string::npos) << table;
   EXPECT_EQ(StatsJson(s),
             "{\"sources\":{\"osm\":{\"zooms\":{\"3\":{\"tiles\":2,\"bytes\":5000,\"stale\":1},\"4\":{\"tiles\":1,"
@@ -206,6 +214,16 @@ TEST_F(StoreTest, AMissingStoreIsSaidSo) {
   Stats s;
   StatsVisitor v(s);
   EXPECT_TRUE(Walk(root_, v).storeMissing);
+}
+
+TEST(ByteTextTest, OneDecimalInUnitsOf1024) {
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {1048524, "1023.9 KiB"},
+               {1048525, "1.0 MiB"},  // would round to 1024.0 KiB
+               {uint64_t{5} << 30, "5.0 GiB"}, {UINT64_MAX, "16.0 EiB"}};
+  for (const auto& c : cases) EXPECT_EQ(text::ByteText(c.bytes), c.text) << c.bytes;
 }
 
 TEST(JsonStringTest, AnyDirectoryNameGivesValidJson) {
@@ -336,6 +354,66 @@ TEST_F(StoreTest, ExportWritesTmsRowsAndMetadataAndImportGivesTheFilesBack) {
   EXPECT_EQ(Stored(other + "2", "osm")[std::make_tuple(10, int64_t{842}, int64_t{387})], mine);
 }
 
+// An image however small is a tile: flat sea and land compress to a few hundred bytes.
+TEST_F(StoreTest, ImportTakesSmallImagesOfEveryRasterFormat) {
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "small";
+  std::string jpg = "\xff\xd8\xff\xe0 a jpeg";
+  std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+  for (const char* format : std::initializer_list<const char*>{"png", "image/png", "jpg", "webp", nullptr}) {
+    SCOPED_TRACE(format ? format : "(no format)");
+    std::string file = dir_ + "/small.mbtiles";
+    fs::remove(file);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE metadata (name, value); CREATE TABLE tiles (zoom_level, tile_column, tile_row, "
+                 "tile_data);", nullptr, nullptr, nullptr);
+    if (format)
+      sqlite3_exec(db, (std::string("INSERT INTO metadata VALUES ('format', '") + format + "')").c_str(), nullptr,
+                   nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (2, ?1, 0, ?2)", -1, &ins, nullptr);
+    int x = 0;
+    for (const std::string* t : {&png, &jpg, &webp}) {
+      sqlite3_reset(ins);
+      sqlite3_bind_int(ins, 1, x++);
+      sqlite3_bind_blob(ins, 2, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+      ASSERT_EQ(sqlite3_step(ins), SQLITE_DONE);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    std::string store = dir_ + "/store-" + std::to_string(std::hash<std::string>{}(format ? format : ""));
+    ImportResult r = Import(store, "osm", file);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.written, 3u);
+    EXPECT_EQ(r.Refused(), 0u);
+    EXPECT_EQ(Stored(store, "osm")[std::make_tuple(2, int64_t{0}, int64_t{3})], png);
+  }
+}
+
+// The bounds are what every exported level covers, not their union: a world
+// tile at zoom 0 must not stretch a city over the globe.
+TEST_F(StoreTest, ExportBoundsAreWhatEveryLevelCovers) {
+  Put("osm", 0, 0, 0, 2000);
+  Put("osm", 10, 842, 387, 2000);
+  Put("osm", 11, 1685, 774, 2000);
+  Put("osm", 11, 1686, 775, 2000);
+  std::string file = dir_ + "/deep.mbtiles";
+  ASSERT_EQ(Export({root_, "osm", file, false}, Selection(std::string("osm"), std::nullopt, std::nullopt)).error, "");
+  // Zoom 11's two tiles (columns 1685-1686, rows 774-775) clipped to zoom 10's
+  // one (842, 387), which covers columns 1684-1685 of zoom 11: the western one.
+  EXPECT_EQ(sql(file, "SELECT value FROM metadata WHERE name IN ('bounds', 'center', 'minzoom', 'maxzoom') "
+                      "ORDER BY name"),
+            "116.191406,39.909736,116.367188,40.178873\n116.279297,40.044305,5\n11\n0\n");
+
+  // Levels that share no area: the deepest level's extent stands.
+  Put("ostrel", 3, 0, 0, 2000);
+  Put("ostrel", 4, 15, 15, 2000);
+  std::string apart = dir_ + "/apart.mbtiles";
+  ASSERT_EQ(Export({root_, "ostrel", apart, false}, Selection(std::string("ostrel"), std::nullopt, std::nullopt)).error,
+            "");
+  EXPECT_EQ(sql(apart, "SELECT value FROM metadata WHERE name = 'bounds'"), "157.5,-85.051129,180,-82.676285\n");
+}
+
 TEST_F(StoreTest, AnExportOfNothingWritesNoFile) {
   Put("ostrel", 3, 1, 1, 2000);
   std::string file = dir_ + "/empty.mbtiles";
@@ -351,7 +429,7 @@ struct BadFileCase {
   std::string name;
   std::string sqlOrBytes;  // "sql:" statements for a fresh database, else the file's bytes
   std::string message;     // part of the message expected
-  uint64_t small = 0, outOfRange = 0, unreadable = 0;
+  uint64_t empty = 0, notImage = 0, outOfRange = 0, unreadable = 0;
 };
 
 const BadFileCase kBadFiles[] = {
@@ -362,20 +440,32 @@ const BadFileCase kBadFiles[] = {
     {"tiles without tile_data",
      "sql:CREATE TABLE metadata (name, value); CREATE TABLE tiles (zoom_level, tile_column, tile_row);",
      "no tiles table"},
-    {"small blob",
+    {"empty blobs and blobs that are no image",
      "sql:CREATE TABLE metadata (name, value); CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);"
-     "INSERT INTO tiles VALUES (1, 0, 0, zeroblob(1023)), (1, 1, 0, zeroblob(0));",
-     "", 2, 0, 0},
+     "INSERT INTO tiles VALUES (1, 0, 0, zeroblob(2000)), (1, 1, 0, zeroblob(0)), (1, 1, 1, x'1f8b0800'),"
+     "(2, 0, 0, CAST('<html>' AS BLOB));",
+     "", 1, 3, 0, 0},
     {"rows outside their zoom",
      "sql:CREATE TABLE metadata (name, value); CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);"
      "INSERT INTO tiles VALUES (1, 2, 0, zeroblob(2000)), (1, 0, -1, zeroblob(2000)), (31, 0, 0, zeroblob(2000)),"
      "(-1, 0, 0, zeroblob(2000));",
-     "", 0, 4, 0},
+     "", 0, 0, 4, 0},
     {"unreadable rows",
      "sql:CREATE TABLE metadata (name, value); CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);"
      "INSERT INTO tiles VALUES (1, 0, 0, NULL), (1, 0, 0, 'text, not a blob'), ('one', 0, 0, zeroblob(2000)),"
      "(1, 0.5, 0, zeroblob(2000));",
-     "", 0, 0, 4},
+     "", 0, 0, 0, 4},
+    // The metadata's word on the format rules a whole file out before any tile is looked at.
+    {"vector tiles",
+     "sql:CREATE TABLE metadata (name, value); CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);"
+     "INSERT INTO metadata VALUES ('format', 'pbf');"
+     "INSERT INTO tiles VALUES (1, 0, 0, x'89504e470d0a1a0a00');",
+     "gives the format pbf (vector tiles)"},
+    {"another format",
+     "sql:CREATE TABLE metadata (name, value); CREATE TABLE tiles (zoom_level, tile_column, tile_row, tile_data);"
+     "INSERT INTO metadata VALUES ('format', 'tiff');"
+     "INSERT INTO tiles VALUES (1, 0, 0, x'89504e470d0a1a0a00');",
+     "gives the format tiff, and the server can only serve raster tiles (png, jpg or webp)"},
 };
 
 class BadFileTest : public StoreTest, public testing::WithParamInterface<BadFileCase> {};
@@ -394,7 +484,8 @@ TEST_P(BadFileTest, IsRefusedWithAMessage) {
   ImportResult r = Import(root_, "osm", file);
   if (c.message.empty()) EXPECT_EQ(r.error, "");
   else EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
-  EXPECT_EQ(r.small, c.small);
+  EXPECT_EQ(r.empty, c.empty);
+  EXPECT_EQ(r.notImage, c.notImage);
   EXPECT_EQ(r.outOfRange, c.outOfRange);
   EXPECT_EQ(r.unreadable, c.unreadable);
   EXPECT_EQ(r.written, 0u);

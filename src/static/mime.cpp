@@ -1,4 +1,4 @@
-#include "files/mime.hpp"
+#include "static/mime.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "files/range.hpp"
+#include "static/range.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "files/file_body.hpp"
+#include "static/file_body.hpp"
 
 #include <algorithm>
 #include <new>

@@ -1,4 +1,4 @@
-#include "stages/mode.hpp"
+#include "http/mode.hpp"
 
 #include <atomic>
 #include <cstdlib>

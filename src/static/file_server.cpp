@@ -1,4 +1,4 @@
-#include "files/file_server.hpp"
+#include "static/file_server.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -13,12 +13,12 @@
 #include "hot/hot_files.hpp"
 #include "text/ascii.hpp"
 #include "http/body_stream.hpp"
-#include "files/file_body.hpp"
-#include "files/http_date.hpp"
-#include "files/mime.hpp"
-#include "files/range.hpp"
-#include "files/sniff.hpp"
-#include "files/type_cache.hpp"
+#include "static/file_body.hpp"
+#include "static/http_date.hpp"
+#include "static/mime.hpp"
+#include "static/range.hpp"
+#include "http/sniff.hpp"
+#include "static/type_cache.hpp"
 #include "http/url_codec.hpp"
 
 namespace tileproxy::http {

@@ -1,4 +1,4 @@
-#include "files/type_cache.hpp"
+#include "static/type_cache.hpp"
 
 #include <algorithm>
 #include <array>

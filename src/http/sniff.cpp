@@ -1,4 +1,4 @@
-#include "files/sniff.hpp"
+#include "http/sniff.hpp"
 
 #include <cstdint>
 
