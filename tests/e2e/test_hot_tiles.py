@@ -209,6 +209,30 @@ class ChangesOnDisk(unittest.TestCase):
                 self.body_until(path, after, (200, TILE))
 
 
+    def test_held_files_rewritten_in_place_are_answered_as_they_are_at_once(self):
+        # The same inode written again (as cp over it, > or unzip -o do),
+        # shrinking and growing; each answer straight after the write must be
+        # the new bytes under the new length, with no wait at all.
+        cases = [("/wmts/osm?x=7&y=7&z=7", "tiles/osm/tiles_v1/7/7/7.png"),
+                 ("/terrain/tilesterrain/7/7/7.terrain", "tiles/tilesterrain/7/7/7.terrain")]
+        for path, rel in cases:
+            with self.subTest(path=path):
+                file = put(self.s.cwd, rel, TILE)
+                self.assertEqual(self.s.request("GET", path)[2], TILE)
+                self.assertEqual(self.s.request("GET", path)[2], TILE)  # held now
+                inode = os.stat(file).st_ino
+                for i in range(40):
+                    size = 30000 - 7 * i if i % 2 else 1100 + 13 * i
+                    data = bytes((i + k) % 251 for k in range(size))
+                    with open(file, "wb") as f:  # truncated and written in place
+                        f.write(data)
+                    status, fields, body = self.s.request("GET", path)
+                    self.assertEqual((status, header(fields, "Content-Length")), (200, str(size)), "rewrite %d" % i)
+                    self.assertTrue(body == data, "rewrite %d: %d bytes, not the %d written" % (i, len(body), size))
+                self.assertEqual(os.stat(file).st_ino, inode)
+                self.assertIn(rel, held_paths(self.s))
+
+
 class MalformedSetting(unittest.TestCase):
     def test_a_malformed_value_names_the_setting_and_stops_start_up(self):
         for value in ("", "-1", "many", "1000001", "2.5"):
