@@ -175,8 +175,9 @@ class Server:
     answered = 0  # answers request() has read (servers made without __init__ have it too)
 
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
-                 command=None, metrics=False):
-        """metrics: open the metrics port on a free loopback port (self.metrics_port)."""
+                 command=None, metrics=False, pass_fds=()):
+        """metrics: open the metrics port on a free loopback port (self.metrics_port).
+        pass_fds: descriptors the server (or its command) inherits."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
@@ -199,7 +200,8 @@ class Server:
             # command: how to start the server, before its options (the build's by default).
             argv = list(command or [BIN]) + ["-port", str(chosen_port)] + list(args or [])
             self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                                         pass_fds=pass_fds)
             self.out = _Collector(self.proc.stdout)
             self.err = _Collector(self.proc.stderr)
             return self.proc
