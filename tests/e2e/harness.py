@@ -333,6 +333,16 @@ def read_answer(sock):
     return head, body
 
 
+def wait_until(probe, timeout=5.0, interval=0.05):
+    """Polls probe until it gives a true value or timeout seconds pass; its last value."""
+    deadline = time.time() + timeout
+    while True:
+        value = probe()
+        if value or time.time() >= deadline:
+            return value
+        time.sleep(interval)
+
+
 def wait_or_kill(proc, timeout):
     """Waits for a child process to end; kills it once timeout seconds have passed."""
     try:

@@ -27,7 +27,7 @@ import unittest
 
 import harness
 import standin
-from harness import Server, header
+from harness import Server, header, wait_until
 
 DRAIN = "TILEPROXY_DRAIN_TIMEOUT"
 SLOW = 2.0  # seconds the slow tiles take upstream
@@ -55,15 +55,6 @@ def listening_socket():
     s.bind(("127.0.0.1", 0))
     s.listen(1024)
     return s
-
-
-def wait_until(probe, timeout=10.0):
-    deadline = time.time() + timeout
-    while True:
-        value = probe()
-        if value or time.time() >= deadline:
-            return value
-        time.sleep(0.01)
 
 
 def put(base, rel, data):
@@ -178,7 +169,7 @@ class Drain(unittest.TestCase):
             began = time.time()
             s.proc.send_signal(signal.SIGTERM)
             # No new client is taken: the listening socket is closed at once.
-            self.assertTrue(wait_until(lambda: refused(s.port), 1.0), "still accepting after SIGTERM")
+            self.assertTrue(wait_until(lambda: refused(s.port), 1.0, 0.01), "still accepting after SIGTERM")
             # The idle keep-alive connection is closed by the server.
             idle.sock.settimeout(2)
             self.assertEqual(idle.sock.recv(1), b"")
@@ -282,7 +273,7 @@ class Drain(unittest.TestCase):
             t, out = self.background(s.request, "GET", "/wmts/ostrel?x=3&y=1&z=5")
             self.mirror.wait_requests(1)
             s.proc.send_signal(signal.SIGTERM)
-            self.assertTrue(wait_until(lambda: refused(s.port), 1.0))
+            self.assertTrue(wait_until(lambda: refused(s.port), 1.0, 0.01))
             # Answers on a kept connection close it; a fresh health check is still answered.
             status, body, close, _ = ask(health, "/healthz")
             self.assertEqual((status, body, close), (503, b"draining", True))
@@ -416,7 +407,7 @@ class HandedOverSocket(unittest.TestCase):
             self.assertEqual(ask(slow, paths[1])[:2], (200, tiles[paths[1]]))
             for c in clients:
                 c.start()
-            self.assertTrue(wait_until(lambda: answered[0] >= 200), failures)
+            self.assertTrue(wait_until(lambda: answered[0] >= 200, 10.0), failures)
             second = instance()
             # The second takes new connections too: some probe lands there.
             for _ in range(200):
@@ -439,7 +430,7 @@ class HandedOverSocket(unittest.TestCase):
             self.assertEqual(first.proc.returncode, 2)
             drained = answered[0]
             # The clients go on with the second alone.
-            self.assertTrue(wait_until(lambda: answered[0] >= drained + 500), failures)
+            self.assertTrue(wait_until(lambda: answered[0] >= drained + 500, 10.0), failures)
             stop.set()
             for c in clients:
                 c.join(30)

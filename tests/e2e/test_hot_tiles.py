@@ -10,10 +10,9 @@ SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
 import re
-import time
 import unittest
 
-from harness import Server, header
+from harness import Server, header, wait_until
 
 T = 1700000000  # the fixtures' modification time
 TILE = bytes(range(256)) * 12  # 3 KB
@@ -123,16 +122,6 @@ def held_paths(s):
         if target.startswith(os.path.realpath(s.cwd) + "/"):
             paths.append(os.path.relpath(target, os.path.realpath(s.cwd)))
     return sorted(paths)
-
-
-def wait_until(probe, timeout=5.0):
-    """Polls probe until it gives a true value or timeout seconds pass; its last value."""
-    deadline = time.time() + timeout
-    while True:
-        value = probe()
-        if value or time.time() >= deadline:
-            return value
-        time.sleep(0.05)
 
 
 class SameAnswers(unittest.TestCase):
