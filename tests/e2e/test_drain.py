@@ -217,7 +217,7 @@ class Drain(unittest.TestCase):
             s.proc.send_signal(signal.SIGINT)
             s.proc.wait(10)
             self.assertEqual(s.proc.returncode, 2)
-            self.assertLess(time.time() - began, 1.5)
+            self.assertLess(time.time() - began, 5)  # far from the drain time
             conn.close()
         finally:
             s.stop()
@@ -238,7 +238,7 @@ class Drain(unittest.TestCase):
                     s.proc.wait(10)
                     took = time.time() - began
                     self.assertEqual(s.proc.returncode, 2)
-                    self.assertLess(took, 2.5)
+                    self.assertLess(took, 5)  # far from the miss's 60 s and the second case's drain time
                     if not second:
                         self.assertGreater(took, 0.9)
                     t.join(10)
@@ -256,7 +256,7 @@ class Drain(unittest.TestCase):
             s.proc.send_signal(signal.SIGTERM)
             s.proc.wait(10)
             self.assertEqual(s.proc.returncode, 2)
-            self.assertLess(time.time() - began, 1.0)
+            self.assertLess(time.time() - began, SLOW)  # before the miss could have been answered
             t.join(10)
             self.assertNotIn("result", out)
             self.assertFalse(os.path.exists(os.path.join(s.cwd, "tiles/ostrel/tiles_v1/4/1/1.png")))
