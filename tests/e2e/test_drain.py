@@ -426,8 +426,14 @@ class HandedOverSocket(unittest.TestCase):
             asking.start()
             mirror.wait_requests(1)
             first.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.3)  # what the first had taken in but the slow miss is answered by now
+            lines = served(first) - first.stdout().count(miss)
             first.proc.wait(15)
             self.assertEqual(first.proc.returncode, 2)
+            # It took no new connection meanwhile: nothing but the slow miss was answered since.
+            first.out.join(5)
+            self.assertEqual(first.stdout().count(miss), 1)
+            self.assertEqual(served(first) - 1, lines)
             drained = answered[0]
             # The clients go on with the second alone.
             self.assertTrue(wait_until(lambda: answered[0] >= drained + 500, 10.0), failures)
