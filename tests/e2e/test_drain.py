@@ -66,10 +66,12 @@ def put(base, rel, data):
 
 
 def refused(port):
+    """Whether a new connection is turned away: refused, or reset when it was
+    queued just as the listening socket closed."""
     try:
         socket.create_connection(("127.0.0.1", port), timeout=2).close()
         return False
-    except ConnectionRefusedError:
+    except (ConnectionRefusedError, ConnectionResetError):
         return True
 
 
