@@ -5,7 +5,7 @@
 #   make package                                     build/tileproxy_<version>-<revision>_<arch>.deb
 #
 # The component "runtime" is the programs alone (the server, the seeder and the store tool),
-# as built, debug information included; "service" adds the systemd unit, the
+# as built, debug information included; "service" adds the systemd units, the
 # settings file and the documentation, which only make sense at the package's
 # fixed paths. The package itself holds the programs stripped, and their debug
 # information in /usr/lib/debug (split-debug.cmake).
@@ -18,7 +18,7 @@ foreach(program tileproxy tileproxy-seed tileproxy-store)
   target_link_options(${program} PRIVATE LINKER:--build-id=sha1)
 endforeach()
 
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.service
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.service ${CMAKE_CURRENT_LIST_DIR}/tileproxy.socket
         DESTINATION lib/systemd/system COMPONENT service)
 # Holds the Tianditu token: root alone may read it.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tileproxy.env

@@ -2,18 +2,17 @@
 // routes, the port line, then serving until the process ends.
 #include <chrono>
 #include <csignal>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "ceiling/ceiling.hpp"
 #include "ceiling/setting.hpp"
 #include "console/console.hpp"
+#include "drain/setting.hpp"
+#include "drain/stop_signals.hpp"
 #include "flags/flag_set.hpp"
 #include "front/front.hpp"
 #include "stages/cors.hpp"
@@ -37,27 +36,16 @@
 #include "provider/upstream_gate.hpp"
 #include "settings/ip_address.hpp"
 #include "settings/known.hpp"
+#include "sys/listen_fds.hpp"
 #include "terrain/route.hpp"
 #include "upstream/reuse.hpp"
 
 namespace {
 
-// Interrupt and termination end the process with status 2; requests in flight
-// are cut off. Only the console lines already handed over are written first,
-// so no line of an answered request is lost. The signals are taken by one
-// thread of their own: every thread started later inherits the blocked set.
+// The stop signals are taken by a thread of their own (drain/stop_signals.hpp),
+// started before any other thread, so that every later one inherits the blocked set.
 void installProcessSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops] {
-    int sig = 0;
-    while (sigwait(&stops, &sig) != 0) {
-    }
-    tileproxy::console::Flush(std::chrono::seconds(3));
-    _exit(2);
-  }).detach();
+  tileproxy::drain::StartStopSignals();
   // A client that goes away must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);
   // Every keep-alive client holds a descriptor: allow as many as the system lets us.
@@ -115,14 +103,25 @@ int main(int argc, char** argv) {
   std::optional<settings::IPAddress> listenAt;
   if (auto err = settings::ReadIPAddress("TILEPROXY_LISTEN_ADDR", listenAt)) return refuseSetting(*err);
 
+  uint64_t drainSeconds = 0;
+  if (auto err = drain::LoadDrainTimeout(drainSeconds)) return refuseSetting(*err);
+  drain::SetDrainTime(std::chrono::seconds(drainSeconds));
+  // A listening socket handed over by the service manager is served on instead of -port.
+  int handedOver = -1;
+  if (auto err = sys::TakeListeningSocket(handedOver)) return refuseSetting(*err);
+  const uint64_t tilePort = handedOver >= 0 ? sys::LocalPort(handedOver) : *port;
+  if (handedOver >= 0 && listenAt)
+    console::Err("tileproxy: TILEPROXY_LISTEN_ADDR is not used: the service manager handed over the socket to "
+                 "listen on, with its own address\n");
+
   // The metrics port is bound before the port line, so a refusal leaves none.
   std::optional<metrics::ListenAddress> metricsAt;
   if (auto err = metrics::LoadListenAddress(metricsAt)) return refuseSetting(*err);
   std::unique_ptr<metrics::Listener> metricsListener;
   if (metricsAt) {
     std::string err;
-    if (metricsAt->port == *port)
-      err = std::string(metrics::kMetricsAddrEnv) + " must not use the tile port " + std::to_string(*port);
+    if (metricsAt->port == tilePort)
+      err = std::string(metrics::kMetricsAddrEnv) + " must not use the tile port " + std::to_string(tilePort);
     else
       metricsListener = metrics::Listener::Open(*metricsAt, err);
     if (!metricsListener) return refuseSetting(err);
@@ -135,6 +134,7 @@ int main(int argc, char** argv) {
 
   auto server = front::NewServer();
   server->SetConnectionLimits(limits);
+  if (handedOver >= 0) server->UseListeningSocket(handedOver);
   if (metricsListener) server->ObserveRequests(metrics::CountRequest);
   server->Use(http::CorsStage(http::OpenCorsPolicy()));
   server->GET("/wmts/:provider", provider::TileRoute(), "tileproxy::provider::TileHandler");

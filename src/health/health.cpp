@@ -1,5 +1,7 @@
 #include "health/health.hpp"
 
+#include "drain/drain.hpp"
+
 namespace tileproxy::health {
 namespace {
 
@@ -51,6 +53,9 @@ Health& Process() {
   return *h;
 }
 
-std::string Problem() { return Process().Problem(Clock::now(), console::GetProgress()); }
+std::string Problem() {
+  if (drain::Draining()) return "draining";  // a load balancer is to send elsewhere
+  return Process().Problem(Clock::now(), console::GetProgress());
+}
 
 }  // namespace tileproxy::health

@@ -1,8 +1,9 @@
 // The server's health as /healthz tells it. Unhealthy while the store's writes
 // are failing (a write failed in the last minute and none has succeeded since),
 // while its reads are (one failed for want of descriptors, memory or a working
-// disk in the last minute), and while the console makes no progress (lines waiting, none written for
-// 10 s); healthy again once that clears. The state is two atomics written on the
+// disk in the last minute), while the console makes no progress (lines waiting,
+// none written for 10 s), and for good once the process drains; healthy again
+// once the others clear. The state is atomics written on the
 // store's failure and success paths; reading it takes no lock.
 #pragma once
 #include <atomic>
@@ -40,7 +41,8 @@ class Health {
 
 // The process's health: fed by the tile flow, read by /healthz.
 Health& Process();
-// Process().Problem now, with the console's own progress.
+// Process().Problem now, with the console's own progress; "draining" once the
+// process's drain has begun.
 std::string Problem();
 
 }  // namespace tileproxy::health

@@ -18,10 +18,12 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-file::Opened lend(const Handle& h) {
+// The table's hold on the file becomes the request's (moved: no count taken and dropped).
+file::Opened lend(Handle&& h) {
   file::Opened o;
   o.st = h->st;
-  o.lent = file::SharedFd(h, &h->fd);
+  const file::Fd* fd = &h->fd;
+  o.lent = file::SharedFd(std::move(h), fd);
   return o;
 }
 
@@ -35,7 +37,7 @@ file::Opened OpenForReading(const char* path, size_t length, bool allowDirectory
   if (!table) return file::OpenForReading(AT_FDCWD, path, allowDirectory);
   std::string_view key(path, length);
   const int64_t now = nowMs();
-  if (Handle h = table->Find(key, now)) return lend(h);
+  if (Handle h = table->Find(key, now)) return lend(std::move(h));
   file::Opened o = file::OpenForReading(AT_FDCWD, path, allowDirectory);
   if (o.error != 0 || !S_ISREG(o.st.st_mode) || o.st.st_size <= 0) return o;
   return lend(table->Keep(key, std::move(o.fd), o.st, now));

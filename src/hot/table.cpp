@@ -19,8 +19,9 @@ size_t shardsFor(size_t capacity) {
   return std::clamp<size_t>(capacity / kMinShardSlots, 1, kMaxShards);
 }
 
-// Whether the path still names the file we hold, unchanged: the same inode,
-// and no write, truncation or change of mode since (size, mtime and ctime).
+// Whether a status (of the path, or of the held descriptor) still shows the
+// file we hold, unchanged: the same inode, and no write, truncation or change
+// of mode since (size, mtime and ctime).
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -122,10 +123,14 @@ Handle Table::Find(std::string_view path, int64_t nowMs) {
     }
     file = slot.file;
   }
-  if (!check) return file;
 
+  // Every use looks at the held descriptor: a file written in place (the same
+  // inode, as `cp` over it or `>` leave it) has a new size or new times, and
+  // must not go out with the old length. Once a second the path is looked at
+  // instead (the same inode status, and also a file replaced or removed).
   struct stat now {};
-  if (::stat(file->path.c_str(), &now) == 0 && sameFile(now, file->st)) return file;
+  int err = check ? ::stat(file->path.c_str(), &now) : ::fstat(file->fd.get(), &now);
+  if (err == 0 && sameFile(now, file->st)) return file;
   Handle gone;  // closed once the lock is released
   {
     std::lock_guard<std::mutex> guard(s.lock);

@@ -1,8 +1,10 @@
 // A bounded table of open files, looked up by path, kept ready to send without
 // opening them again. It holds at most its capacity of descriptors; when full,
 // a new file takes the place of one little used of late (CLOCK with a small use
-// count). A held file is checked against its path at most once a second: when
-// the path no longer names the same unchanged file, the entry goes. Safe from
+// count). A held file is checked against its own descriptor on every use
+// (fstat: a write in place changes its size or times) and against its path at
+// most once a second (replaced or removed): when either shows another file or
+// a changed one, the entry goes and the caller opens the file anew. Safe from
 // any thread: shards, each under its own lock, and no lock is held across a
 // system call or an allocation (descriptors are closed after unlocking).
 #pragma once
@@ -36,9 +38,11 @@ class Table {
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
-  // The file held for path (NUL-terminated at path.size()), or none. nowMs is
-  // a monotonic time; an entry last checked kCheckEveryMs or more before it is
-  // checked now, and dropped when its path names another file or a changed one.
+  // The file held for path (NUL-terminated at path.size()), or none. The held
+  // descriptor's status is compared with the one it was taken with on every
+  // call; nowMs is a monotonic time, and an entry whose path was last looked at
+  // kCheckEveryMs or more before it has its path looked at instead. An entry
+  // that shows another file or a changed one is dropped (none is returned).
   Handle Find(std::string_view path, int64_t nowMs);
 
   // Takes a freshly opened regular file into the table (replacing a little-used

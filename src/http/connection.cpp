@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "drain/drain.hpp"
 #include "http/connection_table.hpp"
 #include "http/context.hpp"
 #include "http/request_parser.hpp"
@@ -251,6 +252,7 @@ awaitable<int> readRequest(Socket& socket, ReadBuffer& buffer, Request& req, Chu
           watch.AwaitHeadWithin(limits.header);  // admission hook: waiting for a head since the start
         } else {
           watch.Idle(limits.idle);
+          if (drain::Draining()) co_return kGone;  // an idle connection is closed in a drain
         }
       }
     }
@@ -380,7 +382,8 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
 
   for (bool first = true;; first = false) {
     int verdict;
-    if (!first && buffer.Size() == 0 && watch.StartWarm()) {
+    // In a drain, readRequest looks once for a request already sent, and closes.
+    if (!first && buffer.Size() == 0 && !drain::Draining() && watch.StartWarm()) {
       // The usual wait, for the next request on a connection just answered,
       // here rather than in a frame of readRequest's: the request mostly
       // comes whole in one receive. Asio's receive tries the socket at once
@@ -438,7 +441,7 @@ awaitable<void> serve(const Server& server, Socket socket, std::string peer) {
     // An HTTP/1.0 message with Transfer-Encoding has faulty framing: whatever
     // follows it on the connection can't be trusted, so answer and close.
     bool faultyFraming = opt.http10 && req.head.hasTransferEncoding;
-    opt.keepAlive = req.head.keepAlive && !failed && !faultyFraming;
+    opt.keepAlive = req.head.keepAlive && !failed && !faultyFraming && !drain::Draining();
     head.clear();
     uint64_t bodyBytes = SerializeHead(r, opt, head);
 

@@ -56,6 +56,9 @@ void ConnectionShard::Sweep(SteadyTime now) {
   if (table_.Pressed() && header > kPressedHeadLimit) {
     while (headHead_ && now - headHead_->headSince_ >= kPressedHeadLimit) headHead_->end();  // end unlinks it
   }
+  if (table_.draining_.load(std::memory_order_relaxed)) {
+    while (headHead_ && now - headHead_->headSince_ >= kMinAgeToShed) headHead_->end();
+  }
 }
 
 void ConnectionShard::publishOldestIdle() {
@@ -77,6 +80,10 @@ void ConnectionShard::shedOldest(bool idleFirst, std::chrono::nanoseconds minAge
   } else {
     table_.shedding_.fetch_sub(1);  // it went busy meanwhile
   }
+}
+
+void ConnectionShard::endIdle() {
+  while (idleHead_) idleHead_->end();  // end unlinks it
 }
 
 ConnectionShard* ConnectionTable::oldestOf(std::atomic<int64_t> ConnectionShard::*since,
@@ -139,6 +146,13 @@ void ConnectionTable::notePressure(uint64_t open) {
 ConnectionShard& ConnectionTable::AddShard(asio::io_context& io) {
   shards_.push_back(std::make_unique<ConnectionShard>(*this, io));
   return *shards_.back();
+}
+
+void ConnectionTable::Drain() {
+  draining_.store(true, std::memory_order_relaxed);
+  for (auto& s : shards_) {
+    asio::post(s->io_, [shard = s.get()] { shard->endIdle(); });
+  }
 }
 
 void ConnectionTable::StartSweeps() {

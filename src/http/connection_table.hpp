@@ -47,6 +47,7 @@ class ConnectionShard {
   // Closes the oldest connection of the kind asked for (else of the other)
   // when it has waited at least minAge.
   void shedOldest(bool idleFirst, std::chrono::nanoseconds minAge);
+  void endIdle();  // the drain's: every idle connection
 
   ConnectionTable& table_;
   asio::io_context& io_;
@@ -125,6 +126,12 @@ class ConnectionTable {
   // Above 90% of the ceiling, until below 80% again.
   bool Pressed() const { return pressed_.load(std::memory_order_relaxed); }
 
+  // The server's drain, from any thread: every keep-alive connection idling
+  // between requests is closed now, and from the next sweep on, one that has
+  // waited kMinAgeToShed for a whole request head (a client that connected
+  // and sent nothing) as well.
+  void Drain();
+
   // One shard per I/O thread, added before serving; Sweeps starts their sweeps.
   ConnectionShard& AddShard(asio::io_context& io);
   void StartSweeps();
@@ -141,6 +148,7 @@ class ConnectionTable {
   std::atomic<uint64_t> open_{0};
   std::atomic<uint64_t> shedding_{0};
   std::atomic<bool> pressed_{false};
+  std::atomic<bool> draining_{false};
   std::vector<std::unique_ptr<ConnectionShard>> shards_;
 };
 

@@ -1,4 +1,5 @@
 // Server::Run: the listener, one io_context per core, and the accept loop.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -6,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "drain/drain.hpp"
 #include "http/admission.hpp"
 #include "http/connection.hpp"
 #include "http/connection_table.hpp"
@@ -63,32 +65,18 @@ awaitable<bool> waitForRoom(ConnectionTable& table, tcp::acceptor& acceptor, asi
   co_return true;
 }
 
-}  // namespace
-
-std::string Server::Run(std::string_view addr) {
-  DebugPrint("Listening and serving HTTP on " + std::string(addr));
-
-  std::string failure;
+// Binds addr (":8080", "127.0.0.1:8080", "[::1]:8080") and listens: "" or the failure's text.
+std::string listenOn(std::string_view addr, tcp::acceptor& acceptor) {
   size_t colon = addr.rfind(':');
   std::string_view hostPart = colon == std::string_view::npos ? std::string_view() : addr.substr(0, colon);
   std::string_view portPart = colon == std::string_view::npos ? addr : addr.substr(colon + 1);
   unsigned long port = 0;
   auto [end, perr] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), port);
-  if (perr != std::errc() || end != portPart.data() + portPart.size() || port > 65535 || portPart.empty()) {
-    failure = "listen tcp: address " + std::string(portPart) + ": invalid port";
-    DebugPrintError(failure);
-    return failure;
-  }
+  if (perr != std::errc() || end != portPart.data() + portPart.size() || port > 65535 || portPart.empty())
+    return "listen tcp: address " + std::string(portPart) + ": invalid port";
   if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
     hostPart = hostPart.substr(1, hostPart.size() - 2);
 
-  // One I/O thread per CPU this process may use (affinity, cgroup quota), not per core of the machine.
-  unsigned threads = sys::UsableCPUs();
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context& main = *contexts[0];
-
-  tcp::acceptor acceptor(main);
   boost::system::error_code ec;
   tcp::endpoint endpoint;
   if (hostPart.empty()) {
@@ -102,28 +90,49 @@ std::string Server::Run(std::string_view addr) {
     }
   } else {
     auto address = asio::ip::make_address(std::string(hostPart), ec);
-    if (ec) {
-      failure = "listen tcp " + std::string(addr) + ": lookup " + std::string(hostPart) + ": " + reasonOf(ec);
-      DebugPrintError(failure);
-      return failure;
-    }
+    if (ec) return "listen tcp " + std::string(addr) + ": lookup " + std::string(hostPart) + ": " + reasonOf(ec);
     endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
     acceptor.open(endpoint.protocol(), ec);
   }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (ec) {
-    failure = listenError(addr, "bind", ec);
-    DebugPrintError(failure);
-    return failure;
-  }
+  if (ec) return listenError(addr, "bind", ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    failure = listenError(addr, "listen", ec);
+  if (ec) return listenError(addr, "listen", ec);
+  return {};
+}
+
+// Takes a listening socket handed over by the service manager: "" or the failure's text.
+std::string adopt(int fd, tcp::acceptor& acceptor) {
+  sockaddr_storage at{};
+  socklen_t len = sizeof at;
+  boost::system::error_code ec;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  else
+    acceptor.assign(at.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  return ec ? "listen on the handed-over socket (descriptor " + std::to_string(fd) + "): " + reasonOf(ec) : "";
+}
+
+}  // namespace
+
+std::string Server::Run(std::string_view addr) {
+  DebugPrint("Listening and serving HTTP on " + std::string(addr));
+
+  // One I/O thread per CPU this process may use (affinity, cgroup quota), not per core of the machine.
+  unsigned threads = sys::UsableCPUs();
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& main = *contexts[0];
+
+  tcp::acceptor acceptor(main);
+  std::string failure = handedOver_ >= 0 ? adopt(handedOver_, acceptor) : listenOn(addr, acceptor);
+  if (!failure.empty()) {
     DebugPrintError(failure);
     return failure;
   }
 
+  boost::system::error_code ec;
   acceptor.non_blocking(true, ec);  // the batch after each accept must never wait
   // Room for every descriptor the ceiling may use, now rather than under the
   // first burst of clients (see the header): an optimisation only, so a
@@ -151,6 +160,25 @@ std::string Server::Run(std::string_view addr) {
     for (auto& c : contexts) c->stop();
   };
 
+  // The drain stops accepting (a socket of our own is closed, so new clients
+  // are refused at once; a handed-over one is only let go, for the service
+  // manager and the other instances on it to go on with) and closes the
+  // connections idling between requests; it waits while any client
+  // connection is open.
+  bool accepting = true;  // the main thread's
+  drain::Part drainPart(
+      drain::Process(),
+      [&] {
+        asio::post(main, [&] {
+          accepting = false;
+          boost::system::error_code dec;
+          if (handedOver_ >= 0) acceptor.release(dec);
+          else acceptor.close(dec);
+        });
+        table.Drain();
+      },
+      [&table] { return table.Open() > 0; });
+
   asio::co_spawn(
       main,
       [&]() -> awaitable<void> {
@@ -177,13 +205,14 @@ std::string Server::Run(std::string_view addr) {
           start(t, std::move(moved));
         });
         std::chrono::milliseconds backoff(5);
-        for (;;) {
+        while (accepting) {
           if (co_await waitForRoom(table, acceptor, pause, newcomers)) continue;
           asio::io_context& target = *contexts[next];
           next = (next + 1) % contexts.size();
           boost::system::error_code aec;
           TcpSocket socket = co_await acceptor.async_accept(target, asio::redirect_error(asio::use_awaitable, aec));
           if (aec) {
+            if (!accepting) break;
             if (temporaryAcceptError(aec)) {
               pause.expires_after(backoff);
               co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, aec));
@@ -207,6 +236,13 @@ std::string Server::Run(std::string_view addr) {
             next = (next + 1) % contexts.size();
             start(t, std::move(extra));
           }
+        }
+        // Drained: newcomers already taken are admitted or turned away as
+        // usual before this frame, which they use, goes.
+        while (newcomers.Waiting() > 0) {
+          boost::system::error_code wec;
+          pause.expires_after(std::chrono::milliseconds(10));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wec));
         }
       },
       asio::detached);

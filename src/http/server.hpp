@@ -39,8 +39,14 @@ class Server {
 
   // Serves plain HTTP on addr (":8080", "127.0.0.1:8080") on one thread per
   // core; returns only when listening or accepting fails for good, with the
-  // error's text (also printed on standard error in debug mode). Once per server.
+  // error's text (also printed on standard error in debug mode). Once per
+  // server. It takes part in the process's drain (drain/drain.hpp).
   std::string Run(std::string_view addr);
+
+  // Run serves on this listening socket (handed over by a service manager)
+  // instead of binding its address. The socket is never closed: the drain
+  // only stops accepting from it, for the manager and others sharing it.
+  void UseListeningSocket(int fd) { handedOver_ = fd; }
 
   // Answers one parsed request into ctx (used by tests; the connection uses
   // the two steps below, so that an answer that needs no waiting costs no
@@ -68,6 +74,7 @@ class Server {
   void redirectTrailingSlash(Context& ctx) const;
 
   ConnectionLimits limits_;
+  int handedOver_ = -1;
   RequestObserver observer_ = nullptr;
   // Made by Run and kept as long as the server: connections still being torn
   // down, and readers of OpenConnections, may reach it after Run returns.

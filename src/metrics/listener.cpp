@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "drain/drain.hpp"
 #include "health/health.hpp"
 #include "http/connection_table.hpp"
 #include "http/wire.hpp"
@@ -29,7 +30,7 @@ bhttp::response<bhttp::string_body> answer(const bhttp::request<bhttp::empty_bod
   std::string_view path = target.substr(0, target.find('?'));
   bhttp::response<bhttp::string_body> res;
   res.version(req.version());
-  res.keep_alive(req.keep_alive());
+  res.keep_alive(req.keep_alive() && !drain::Draining());  // the tile port's rule
   // Health checkers that ask with HEAD get what GET would, without the body.
   bool head = req.method() == bhttp::verb::head;
   bool read = head || req.method() == bhttp::verb::get;

@@ -3,7 +3,8 @@
 // unhealthy: see health/health.hpp); anything else 404. It runs on a thread and io_context of its own,
 // writes no console lines and shares nothing with the tile port but the counts.
 // Few connections at once, each with time limits: a stuck scraper can hold
-// nothing the tile port needs.
+// nothing the tile port needs. In a drain it goes on accepting, so a health
+// check hears 503 "draining", and each answer closes its connection.
 #pragma once
 #include <cstdint>
 #include <deque>

@@ -12,6 +12,7 @@ namespace tileproxy::settings {
 // Every environment setting the server reads.
 inline constexpr std::string_view kSettings[] = {
     "TILEPROXY_COALESCE",
+    "TILEPROXY_DRAIN_TIMEOUT",
     "TILEPROXY_HEADER_TIMEOUT",
     "TILEPROXY_HOT_TILES",
     "TILEPROXY_IDLE_TIMEOUT",

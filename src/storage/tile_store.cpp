@@ -10,6 +10,7 @@
 
 #include "file/file.hpp"
 #include "hot/hot_files.hpp"
+#include "storage/write_gate.hpp"
 
 namespace tileproxy::storage {
 namespace {
@@ -298,6 +299,7 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
 // the other writer's tile in place, or writes its own.
 int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
               std::string_view data, Debris& debris) {
+  WriteUnderWay writing;  // a drained process ends only once this is done
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     err = storeTileOnce(root, x, y, z, provider, data, debris);

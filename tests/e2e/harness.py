@@ -197,8 +197,9 @@ class Server:
     answered = 0  # answers request() has read (servers made without __init__ have it too)
 
     def __init__(self, args=None, env=None, cwd=None, port=None, mode="release", wait=True, preexec_fn=None,
-                 command=None, metrics=False):
-        """metrics: open the metrics port on a free loopback port (self.metrics_port)."""
+                 command=None, metrics=False, pass_fds=()):
+        """metrics: open the metrics port on a free loopback port (self.metrics_port).
+        pass_fds: descriptors the server (or its command) inherits."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory(prefix="tileproxy-e2e-")
@@ -221,7 +222,8 @@ class Server:
             # command: how to start the server, before its options (the build's by default).
             argv = list(command or [BIN]) + ["-port", str(chosen_port)] + list(args or [])
             self.proc = subprocess.Popen(argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                                         pass_fds=pass_fds)
             self.out = _Collector(self.proc.stdout)
             self.err = _Collector(self.proc.stderr)
             return self.proc
@@ -353,6 +355,17 @@ def read_answer(sock):
     return head, body
 
 
+def wait_until(probe, timeout=5.0, interval=0.01):
+    """Polls probe until it gives a true value or timeout seconds pass; its
+    last value (true when it became true in time)."""
+    deadline = time.time() + timeout
+    while True:
+        value = probe()
+        if value or time.time() >= deadline:
+            return value
+        time.sleep(interval)
+
+
 def wait_or_kill(proc, timeout):
     """Waits for a child process to end; kills it once timeout seconds have passed."""
     try:
@@ -378,16 +391,6 @@ def refused(env, timeout=60):
     finally:
         s.stop()
     return code, s.stdout(), s.stderr()
-
-
-def wait_until(condition, timeout):
-    """Whether condition() became true before the timeout (seconds) passed."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.01)
-    return condition()
 
 
 def metric(port, name, **labels):

@@ -10,10 +10,9 @@ SKIP = netns.enter()  # re-executes this script inside the namespaces
 
 import os
 import re
-import time
 import unittest
 
-from harness import Server, header
+from harness import Server, header, wait_until
 
 T = 1700000000  # the fixtures' modification time
 TILE = bytes(range(256)) * 12  # 3 KB
@@ -125,16 +124,6 @@ def held_paths(s):
     return sorted(paths)
 
 
-def wait_until(probe, timeout=5.0):
-    """Polls probe until it gives a true value or timeout seconds pass; its last value."""
-    deadline = time.time() + timeout
-    while True:
-        value = probe()
-        if value or time.time() >= deadline:
-            return value
-        time.sleep(0.05)
-
-
 class SameAnswers(unittest.TestCase):
     def test_every_answer_and_console_line_is_the_same_with_hot_files_on(self):
         results = {}
@@ -207,6 +196,30 @@ class ChangesOnDisk(unittest.TestCase):
                 self.assertEqual(self.s.request("GET", path)[2], TILE)
                 change(file)
                 self.body_until(path, after, (200, TILE))
+
+
+    def test_held_files_rewritten_in_place_are_answered_as_they_are_at_once(self):
+        # The same inode written again (as cp over it, > or unzip -o do),
+        # shrinking and growing; each answer straight after the write must be
+        # the new bytes under the new length, with no wait at all.
+        cases = [("/wmts/osm?x=7&y=7&z=7", "tiles/osm/tiles_v1/7/7/7.png"),
+                 ("/terrain/tilesterrain/7/7/7.terrain", "tiles/tilesterrain/7/7/7.terrain")]
+        for path, rel in cases:
+            with self.subTest(path=path):
+                file = put(self.s.cwd, rel, TILE)
+                self.assertEqual(self.s.request("GET", path)[2], TILE)
+                self.assertEqual(self.s.request("GET", path)[2], TILE)  # held now
+                inode = os.stat(file).st_ino
+                for i in range(40):
+                    size = 30000 - 7 * i if i % 2 else 1100 + 13 * i
+                    data = bytes((i + k) % 251 for k in range(size))
+                    with open(file, "wb") as f:  # truncated and written in place
+                        f.write(data)
+                    status, fields, body = self.s.request("GET", path)
+                    self.assertEqual((status, header(fields, "Content-Length")), (200, str(size)), "rewrite %d" % i)
+                    self.assertTrue(body == data, "rewrite %d: %d bytes, not the %d written" % (i, len(body), size))
+                self.assertEqual(os.stat(file).st_ino, inode)
+                self.assertIn(rel, held_paths(self.s))
 
 
 class MalformedSetting(unittest.TestCase):

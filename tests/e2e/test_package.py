@@ -189,7 +189,8 @@ class Contents(unittest.TestCase):
                 self.assertIn("ex.attribution()", f.read())
         with open(os.path.join(root, DOC, "examples", "example.js")) as f:
             self.assertIn("OpenStreetMap</a> contributors", f.read())
-        self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system/tileproxy.service")))
+        for unit in ("tileproxy.service", "tileproxy.socket"):
+            self.assertTrue(os.path.isfile(os.path.join(root, "usr/lib/systemd/system", unit)), unit)
         env = os.path.join(root, "etc/tileproxy/tileproxy.env")
         self.assertEqual(stat.S_IMODE(os.stat(env).st_mode), 0o600)
         listing = subprocess.run(["dpkg-deb", "--ctrl-tarfile", package], capture_output=True, check=True).stdout
@@ -426,6 +427,7 @@ sys.path.insert(0, "/run/tileproxy-e2e")
 import standin
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 net = standin.Network()
+net.tiles.rule(77, delay=2.0, size=30000)  # a slow miss, for restarts
 shutil.copy(net.tiles.ca_file, "/etc/tileproxy/standin-ca.pem")
 print("ready", flush=True)
 sys.stdin.read()
@@ -440,6 +442,71 @@ conn.request("GET", sys.argv[1])
 resp = conn.getresponse()
 body = resp.read()
 print(json.dumps({"status": resp.status, "sha256": hashlib.sha256(body).hexdigest(), "size": len(body)}))
+"""
+
+
+# Clients inside the throw-away system, until standard input closes: 8 keep
+# alive, each asking for a stored tile again and again; one asks for a slow
+# miss once it has said "running". A kept-alive connection closed before any
+# byte of an answer is asked again on a new one, as browsers do; anything else
+# that is not the tile whole is a failure. Prints a JSON report at the end.
+RESTART_CLIENTS = r"""
+import http.client, json, sys, threading
+path, size, slow = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+done = threading.Event()
+lock = threading.Lock()
+report = {"answers": 0, "asked_again": 0, "failures": [], "slow": None}
+
+def ask(conn, target):
+    conn.request("GET", target)
+    resp = conn.getresponse()
+    return resp.status, resp.read(), resp.will_close
+
+def client():
+    conn, used = None, False
+    while not done.is_set():
+        if conn is None:
+            conn, used = http.client.HTTPConnection("127.0.0.1", 21133, timeout=30), False
+        try:
+            status, body, close = ask(conn, path)
+        except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError) as e:
+            conn.close()
+            conn = None
+            with lock:
+                if used:
+                    report["asked_again"] += 1
+                else:
+                    report["failures"].append("new connection: %r" % e)
+            continue
+        except Exception as e:
+            conn.close()
+            conn = None
+            with lock:
+                report["failures"].append(repr(e))
+            continue
+        used = True
+        with lock:
+            report["answers"] += 1
+            if status != 200 or len(body) != size:
+                report["failures"].append("%d, %d bytes" % (status, len(body)))
+        if close:
+            conn.close()
+            conn = None
+
+threads = [threading.Thread(target=client) for _ in range(8)]
+for t in threads:
+    t.start()
+print("running", flush=True)
+try:
+    status, body, _ = ask(http.client.HTTPConnection("127.0.0.1", 21133, timeout=60), slow)
+    report["slow"] = [status, len(body)]
+except Exception as e:
+    report["slow"] = repr(e)
+sys.stdin.read()
+done.set()
+for t in threads:
+    t.join()
+print(json.dumps(report))
 """
 
 
@@ -486,18 +553,18 @@ class ServiceUnit(unittest.TestCase):
         system.write("/etc/tileproxy/tileproxy.env",
                      "TILEPROXY_MIRROR_HOST=mirror.tiles.test\n"
                      "TILEPROXY_TIANDITU_TOKEN=%s\n"
+                     "TILEPROXY_DRAIN_TIMEOUT=10\n"
                      "SSL_CERT_FILE=/etc/tileproxy/standin-ca.pem\n" % TOKEN, mode=0o600)
         cls.start_service()
 
     @classmethod
     def start_service(cls):
         cls.system.run(["systemctl", "restart", "tileproxy.service"])
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            if cls.system.run(["bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/21133"], check=False).returncode == 0:
-                return
-            time.sleep(0.1)
-        raise RuntimeError("the service does not listen:\n" + cls.journal())
+        # systemd holds the socket: a connection is taken at once, and its
+        # request answered once the new process serves.
+        probe = cls.system.run([sys.executable, "-c", GET, "/wmts/nowhere?x=1&y=1&z=1"], check=False)
+        if probe.returncode != 0 or json.loads(probe.stdout)["status"] != 400:
+            raise RuntimeError("the service does not answer:\n" + probe.stderr + cls.journal())
 
     @classmethod
     def tearDownClass(cls):
@@ -538,7 +605,9 @@ class ServiceUnit(unittest.TestCase):
                 # Asked again, the tile comes from the store.
                 self.assertEqual(self.get(path), first)
         journal = self.journal()
-        self.assertEqual(len(re.findall(r"^RESOURCE: ", journal, re.M)), len(cases), journal)
+        # Each fetched once (other tests fetch other tiles).
+        ours = r"^RESOURCE: \{\} \S*(?:/2/1/1\.png|[?&]x=2&y=1&l=2&|[?&]x=3&y=1&z=2)"
+        self.assertEqual(len(re.findall(ours, journal, re.M)), len(cases), journal)
         self.assertRegex(journal, r"RESOURCE: \{\} https://[abc]\.tile\.openstreetmap\.org/2/1/1\.png")
 
     def test_confinement_is_in_force(self):
@@ -586,6 +655,51 @@ class ServiceUnit(unittest.TestCase):
             self.system.run(["rm", "-f", dropin])
             self.system.run(["systemctl", "daemon-reload"])
             self.start_service()
+
+    def test_restarts_lose_no_request(self):
+        """systemctl restart with the socket unit and a drain: clients that
+        connect meanwhile wait instead of being refused, the miss in flight is
+        answered whole; then the handover through a second unit on the same
+        socket, made by the README's own command."""
+        tile = os.urandom(20000)
+        self.system.write(self.STORE + "/google/tiles_v1/3/3/3.png", tile)
+        self.system.run(["chown", "-R", "tileproxy:tileproxy", self.STORE + "/google"])
+        with open(os.path.join(root, DOC, "README.md")) as f:
+            readme = f.read()
+        make_next = re.search(r"^(sed .*tileproxy-next\.service >/dev/null)$", readme, re.M | re.S)
+        self.assertIsNotNone(make_next, "no command for a second unit in the README")
+        clients = self.system.popen([sys.executable, "-c", RESTART_CLIENTS, "/wmts/google?x=3&y=3&z=3",
+                                     str(len(tile)), "/wmts/osm?x=77&y=1&z=9"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(clients.stdout.readline().strip(), b"running")
+            time.sleep(0.5)  # the slow miss is at the upstream now
+            before = self.main_pid()
+            self.system.run(["systemctl", "restart", "tileproxy.service"])
+            self.assertNotEqual(self.main_pid(), before)
+            self.system.run(["sh", "-c", make_next.group(1).replace("sudo ", "")])
+            self.system.run(["systemctl", "daemon-reload"])
+            self.system.run(["systemctl", "start", "tileproxy-next.service"])
+            self.system.run(["systemctl", "restart", "tileproxy.service"])
+            self.system.run(["systemctl", "stop", "tileproxy-next.service"])
+            time.sleep(0.5)
+        finally:
+            clients.stdin.close()
+            out = clients.stdout.read()
+            harness.wait_or_kill(clients, 30)
+            self.system.run(["rm", "-f", "/etc/systemd/system/tileproxy-next.service"])
+            self.system.run(["systemctl", "daemon-reload"])
+        said = clients.stderr.read()
+        clients.stdout.close()
+        clients.stderr.close()
+        self.assertTrue(out, said)
+        report = json.loads(out)
+        self.assertEqual(report["failures"], [], self.journal()[-3000:])
+        self.assertEqual(report["slow"], [200, 30000], self.journal()[-3000:])
+        self.assertGreater(report["answers"], 100)
+        state = self.system.run(["systemctl", "is-active", "tileproxy.socket", "tileproxy.service"],
+                                check=False).stdout.split()
+        self.assertEqual(state, ["active", "active"])
 
     def test_stop_is_a_clean_stop(self):
         # The server ends with status 2 on the stop signal; the unit takes that for success.

@@ -294,4 +294,32 @@ TEST_F(Admission, AWarmWaitGivesItsBufferBackOnceIdleASecond) {
   });
 }
 
+TEST_F(Admission, ADrainClosesIdleConnectionsAtOnceAndSilentOnesAfterASecond) {
+  Run(100, kLimits, [&] {
+    Fake& idle = Open();
+    idle.watch->Idle(75s);
+    Fake& silent = Open();
+    silent.watch->AwaitHead();  // connected, nothing sent yet
+    Fake& busy = Open();
+    busy.watch->AwaitHead();
+    busy.watch->HeadComplete();  // its request is being answered
+    auto now = std::chrono::steady_clock::now();
+    shard_->Sweep(now + 2s);
+    EXPECT_EQ(idle.cancels + silent.cancels + busy.cancels, 0) << "no drain yet";
+
+    table_->Drain();
+    Settle();
+    EXPECT_EQ(idle.cancels, 1);
+    EXPECT_TRUE(idle.watch->Ended());
+    EXPECT_EQ(silent.cancels, 0) << "a request may be on its way";
+    Fake& young = Open();
+    young.watch->AwaitHead();
+    shard_->Sweep(std::chrono::steady_clock::now() + 500ms);
+    EXPECT_EQ(young.cancels, 0);
+    shard_->Sweep(now + 2s);
+    EXPECT_EQ(silent.cancels, 1);
+    EXPECT_EQ(busy.cancels, 0) << "a request in flight is finished";
+  });
+}
+
 }  // namespace

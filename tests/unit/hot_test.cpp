@@ -93,22 +93,31 @@ TEST(HotTable, FilesAskedForOftenOutlastFilesAskedForOnce) {
   for (auto& p : later) EXPECT_NE(t.Find(p, 3), nullptr);
 }
 
-TEST(HotTable, AChangedFileIsNoticedOnceASecondHasPassed) {
+TEST(HotTable, AFileChangedInPlaceIsNoticedAtOnceAndOneReplacedWithinASecond) {
+  enum Seen { Held, Gone, Either };
   struct Case {
     const char* name;
     void (*change)(const std::string& path);
-    bool heldAfter;
+    Seen atOnce;  // before the path is looked at again
+    Seen after;   // once a second has passed
   } cases[] = {
-      {"unchanged", [](const std::string&) {}, true},
-      {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }, false},
+      {"unchanged", [](const std::string&) {}, Held, Held},
+      // Changes to the held inode itself show in its own status at once.
+      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "b"; }, Gone,
+       Gone},
+      {"rewritten shorter in place", [](const std::string& p) { std::ofstream(p, std::ios::binary) << "bb"; }, Gone,
+       Gone},
+      {"made unreadable", [](const std::string& p) { ::chmod(p.c_str(), 0); }, Gone, Gone},
+      // Another file at the path: found by the look at the path. (The held
+      // inode's change time moves too, unless the change falls in the tick it
+      // was written in, so it may be seen sooner.)
+      {"deleted", [](const std::string& p) { ::unlink(p.c_str()); }, Either, Gone},
       {"replaced by a rename",
        [](const std::string& p) {
          std::ofstream(p + ".new", std::ios::binary) << "bbbb";
          ::rename((p + ".new").c_str(), p.c_str());
        },
-       false},
-      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "b"; }, false},
-      {"made unreadable", [](const std::string& p) { ::chmod(p.c_str(), 0); }, false},
+       Either, Gone},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -116,12 +125,14 @@ TEST(HotTable, AChangedFileIsNoticedOnceASecondHasPassed) {
     Table t(4);
     keep(t, p, 1000);
     c.change(p);
-    // Within the second the held file is still trusted: no look at the path yet.
-    EXPECT_NE(t.Find(p, 1999), nullptr) << c.name;
-    EXPECT_EQ(t.Find(p, 2000) != nullptr, c.heldAfter) << c.name;
-    EXPECT_EQ(t.Size(), c.heldAfter ? 1u : 0u) << c.name;
+    bool heldAtOnce = t.Find(p, 1999) != nullptr;
+    if (c.atOnce != Either) {
+      EXPECT_EQ(heldAtOnce, c.atOnce == Held) << c.name;
+    }
+    EXPECT_EQ(t.Find(p, 2000) != nullptr, c.after == Held) << c.name;
+    EXPECT_EQ(t.Size(), c.after == Held ? 1u : 0u) << c.name;
     // Still as it was a second later (nothing flips back).
-    EXPECT_EQ(t.Find(p, 3000) != nullptr, c.heldAfter) << c.name;
+    EXPECT_EQ(t.Find(p, 3000) != nullptr, c.after == Held) << c.name;
   }
 }
 
@@ -198,6 +209,32 @@ TEST(HotFiles, TheStoreLendsAHeldTileOnlyWhenEnabled) {
   EXPECT_EQ(empty.size, 0u);
   EXPECT_LT(missing.Descriptor(), 0);
   EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+}
+
+TEST(HotFiles, AFileRewrittenInPlaceIsAnsweredWithItsNewLengthAtOnce) {
+  // As `cp` over it or `>` leave it: the same inode, truncated and written
+  // again, shrinking and growing, each time looked at straight after.
+  TempDir dir;
+  std::string p = dir.File("t.terrain", std::string(3000, 'a'));
+  tileproxy::hot::Enable(16);
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(i % 2 ? 1000 + i : 5000 - i, static_cast<char>('b' + i % 20));
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    tileproxy::file::Opened o = tileproxy::hot::OpenForReading(p.c_str(), p.size(), false);
+    ASSERT_EQ(o.error, 0);
+    ASSERT_EQ(o.st.st_size, static_cast<off_t>(bytes.size())) << "rewrite " << i;
+    std::string got(bytes.size() + 1, '\0');
+    ASSERT_EQ(tileproxy::file::PreadFull(o.Descriptor(), got.data(), got.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
+    got.resize(bytes.size());
+    ASSERT_EQ(got, bytes) << "rewrite " << i;
+    // Held again: the next look finds the file as it is now.
+    ASSERT_TRUE(tileproxy::hot::OpenForReading(p.c_str(), p.size(), false).lent) << "rewrite " << i;
+  }
+  tileproxy::hot::Enable(0);
 }
 
 TEST(HotTilesSetting, WholeNumbersUpToTheMaximumOnly) {
