@@ -23,12 +23,14 @@ for the local SOCKS5 proxy. Tiles of real sizes (5-60 KB, incompressible).
                         nginx proxy_cache with an HTTPS upstream (its defaults, and
                         upstream keepalive 16), each of those as nginx 1.22 comes
                         (TLS up to 1.2 towards the upstream) and with
-                        proxy_ssl_protocols TLSv1.3
+                        proxy_ssl_protocols TLSv1.3; and nginx with keep-alive
+                        over the four hosts t0-t3 that tileproxy's server
+                        counter turns through (one at random per request)
 
 Usage: upstream_latency.py TILEPROXY_BIN WORKDIR SERVER_CPUS CLIENT_CPUS
 Environment: BENCH_RTTS ("20 80"), BENCH_MISSES (100), BENCH_VIEW_ROUNDS (5), BENCH_VIEW_KINDS (every
 kind of the cold view: a space-separated subset of off keepalive http2 nginx nginx-tls13 nginx-keepalive
-nginx-keepalive-tls13), BENCH_LATENCY_PARTS ("misses instructions view")."""
+nginx-keepalive-tls13 nginx-keepalive-4hosts nginx-keepalive-tls13-4hosts), BENCH_LATENCY_PARTS ("misses instructions view")."""
 import os
 import sys
 
@@ -60,7 +62,8 @@ rtts = [float(r) for r in os.environ.get("BENCH_RTTS", "20 80").split()]
 misses = int(os.environ.get("BENCH_MISSES", "100"))
 view_rounds = int(os.environ.get("BENCH_VIEW_ROUNDS", "5"))
 view_kinds = os.environ.get("BENCH_VIEW_KINDS", "off keepalive http2 nginx nginx-tls13 nginx-keepalive "
-                                                "nginx-keepalive-tls13").split()
+                                                "nginx-keepalive-tls13 nginx-keepalive-4hosts "
+                                                "nginx-keepalive-tls13-4hosts").split()
 parts = os.environ.get("BENCH_LATENCY_PARTS", "misses instructions view").split()
 here = os.path.dirname(os.path.abspath(__file__))
 work = os.path.join(work, "latency")
@@ -342,17 +345,14 @@ http {
   keepalive_requests 1000000;
   keepalive_timeout 300s;
   proxy_cache_path %(root)s/nginx-cache levels=1:2 keys_zone=tiles:64m max_size=10g inactive=1y use_temp_path=off;
-  upstream tianditu {
-    server t0.tianditu.gov.cn:443;
-    %(keepalive)s
-  }
+  %(upstreams)s
   server {
     listen 127.0.0.1:%(port)d reuseport backlog=4096;
     location /wmts/tianditu {
-      proxy_pass https://tianditu/DataServer?T=img_w&x=$arg_x&y=$arg_y&l=$arg_z&tk=%(token)s;
-      proxy_set_header Host t0.tianditu.gov.cn;
+      proxy_pass https://$tdt/DataServer?T=img_w&x=$arg_x&y=$arg_y&l=$arg_z&tk=%(token)s;
+      proxy_set_header Host $tdt.tianditu.gov.cn;
       proxy_ssl_server_name on;
-      proxy_ssl_name t0.tianditu.gov.cn;
+      proxy_ssl_name $tdt.tianditu.gov.cn;
       proxy_ssl_verify on;
       proxy_ssl_trusted_certificate %(ca)s;
       %(protocols)s
@@ -367,12 +367,25 @@ http {
 """
 
 
-def start_nginx(root, ca_file, keepalive, tls13):
+def nginx_upstreams(keepalive, hosts):
+    """One upstream block per host: t0 alone (as a proxy of one host is set
+    up), or t0 to t3 as tileproxy's server counter turns through them, each
+    request to one of them at random (nginx has no counter to take them in turn)."""
+    names = ["t%d" % i for i in range(hosts)]
+    blocks = "".join("upstream %s { server %s.tianditu.gov.cn:443; %s }\n  " % (
+        n, n, "keepalive 16;" if keepalive else "") for n in names)
+    if hosts == 1:
+        return blocks + "map $uri $tdt { default t0; }"
+    shares = "".join("%.2f%% %s; " % (100.0 / hosts, n) for n in names[:-1])
+    return blocks + 'split_clients "${request_id}" $tdt { %s* %s; }' % (shares, names[-1])
+
+
+def start_nginx(root, ca_file, keepalive, tls13, hosts=1):
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
         f.write(NGINX % {
             "workers": len(cpus(server_cpus)), "root": root, "port": NG_PORT, "token": TOKEN, "ca": ca_file,
-            "keepalive": "keepalive 16;" if keepalive else "",
+            "upstreams": nginx_upstreams(keepalive, hosts),
             "http11": 'proxy_http_version 1.1; proxy_set_header Connection "";' if keepalive else "",
             "protocols": "proxy_ssl_protocols TLSv1.3;" if tls13 else ""})
     proc = subprocess.Popen(["taskset", "-c", server_cpus, "nginx", "-c", conf, "-p", root],
@@ -388,7 +401,11 @@ def cold_view(ca_file, tiles, relay, log):
                              ("nginx", "nginx proxy_cache, defaults", "ng", (False, False)),
                              ("nginx-tls13", "nginx, + TLS 1.3 upstream", "ng", (False, True)),
                              ("nginx-keepalive", "nginx, upstream keepalive 16", "ng", (True, False)),
-                             ("nginx-keepalive-tls13", "nginx, keepalive 16 + TLS 1.3", "ng", (True, True)))
+                             ("nginx-keepalive-tls13", "nginx, keepalive 16 + TLS 1.3", "ng", (True, True)),
+                             # What tileproxy's server counter asks of it: the same four hosts.
+                             ("nginx-keepalive-4hosts", "nginx, keepalive 16, t0-t3", "ng", (True, False, 4)),
+                             ("nginx-keepalive-tls13-4hosts", "nginx, keepalive + TLS 1.3, t0-t3", "ng",
+                              (True, True, 4)))
              if k[0] in view_kinds]
     results = {label: [] for label, _, _ in kinds}
     for r in range(view_rounds):
