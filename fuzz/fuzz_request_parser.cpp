@@ -96,9 +96,9 @@ Verdict beastMessage(std::string_view input) {
   return v;
 }
 
-// The first Transfer-Encoding value of the head Beast reads at the start of
-// input; nullopt when it reads no whole head there or the head has none.
-std::optional<std::string> beastHeadCoding(std::string_view input) {
+// The head Beast reads at the start of input; nullopt when it reads no whole
+// head there.
+std::optional<bhttp::request<bhttp::string_body>> beastHead(std::string_view input) {
   bhttp::request_parser<bhttp::string_body> p;
   p.header_limit(tileproxy::http::kHeadLimit);
   boost::system::error_code ec;
@@ -109,31 +109,30 @@ std::optional<std::string> beastHeadCoding(std::string_view input) {
     if (ec && ec != bhttp::error::need_more) return std::nullopt;
     if (n == 0) return std::nullopt;
   }
-  auto te = p.get().find(bhttp::field::transfer_encoding);
-  if (te == p.get().end()) return std::nullopt;
+  return p.release();
+}
+
+// The first Transfer-Encoding value of that head; nullopt without a head or
+// without the field.
+std::optional<std::string> beastHeadCoding(std::string_view input) {
+  auto head = beastHead(input);
+  if (!head) return std::nullopt;
+  auto te = head->find(bhttp::field::transfer_encoding);
+  if (te == head->end()) return std::nullopt;
   return std::string(te->value());
 }
 
-// The head Beast reads at the start of input: its version and its Host
-// values; nullopt when it reads no whole head there.
+// That head's version and its Host values.
 struct HeadHosts {
   int version = 0;
   std::vector<std::string> hosts;
 };
 std::optional<HeadHosts> beastHeadHosts(std::string_view input) {
-  bhttp::request_parser<bhttp::string_body> p;
-  p.header_limit(tileproxy::http::kHeadLimit);
-  boost::system::error_code ec;
-  size_t used = 0;
-  while (!p.is_header_done()) {
-    size_t n = p.put(tileproxy::asio::buffer(input.data() + used, input.size() - used), ec);
-    used += n;
-    if (ec && ec != bhttp::error::need_more) return std::nullopt;
-    if (n == 0) return std::nullopt;
-  }
+  auto head = beastHead(input);
+  if (!head) return std::nullopt;
   HeadHosts h;
-  h.version = p.get().version();
-  for (auto& f : p.get())
+  h.version = head->version();
+  for (auto& f : *head)
     if (iequals(std::string_view(f.name_string().data(), f.name_string().size()), "host")) h.hosts.emplace_back(f.value());
   return h;
 }
