@@ -366,6 +366,23 @@ def wait_until(probe, timeout=5.0, interval=0.01):
         time.sleep(interval)
 
 
+_checks = {}
+
+
+def undefined_behaviour_checks(binary=None):
+    """Whether the binary carries UndefinedBehaviorSanitizer's checks. Their
+    check of a virtual call needs a descriptor of its own, so a server whose
+    descriptors have run out reports every such call as a fault there."""
+    binary = binary or BIN
+    if binary not in _checks:
+        try:
+            out = subprocess.run(["nm", binary], capture_output=True, text=True, timeout=60).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            out = ""
+        _checks[binary] = "__ubsan_handle_" in out
+    return _checks[binary]
+
+
 def wait_or_kill(proc, timeout):
     """Waits for a child process to end; kills it once timeout seconds have passed."""
     try:

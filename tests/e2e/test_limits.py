@@ -200,6 +200,8 @@ class Ceiling(unittest.TestCase):
             for x in flood + [client]:
                 x.close()
 
+    @unittest.skipIf(harness.undefined_behaviour_checks(),
+                     "UndefinedBehaviorSanitizer's own checks need the descriptors this test takes away")
     def test_a_store_that_cant_be_read_is_no_miss(self):
         # The process's descriptors run out (its limit lowered under what it
         # holds): a stored tile can't be opened, which is no reason to fetch
