@@ -20,6 +20,7 @@
 #include "http/mode.hpp"
 #include "http/server.hpp"
 #include "hot/hot_files.hpp"
+#include "hot/lease.hpp"
 #include "hot/setting.hpp"
 #include "log/log.hpp"
 #include "metrics/counters.hpp"
@@ -45,6 +46,9 @@ namespace {
 // The stop signals are taken by a thread of their own (drain/stop_signals.hpp),
 // started before any other thread, so that every later one inherits the blocked set.
 void installProcessSignals() {
+  // Before any thread starts: held files' lease breaks come to a thread of
+  // their own, never to one that would die of them.
+  tileproxy::hot::BlockLeaseSignals();
   tileproxy::drain::StartStopSignals();
   // A client that goes away must not kill the server through a write.
   signal(SIGPIPE, SIG_IGN);

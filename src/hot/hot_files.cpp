@@ -29,7 +29,10 @@ file::Opened lend(Handle&& h) {
 
 }  // namespace
 
-void Enable(uint64_t files) { table = files > 0 ? std::make_unique<Table>(static_cast<size_t>(files)) : nullptr; }
+void Enable(uint64_t files) {
+  table = files > 0 ? std::make_unique<Table>(static_cast<size_t>(files)) : nullptr;
+  if (table) StartLeases();
+}
 
 bool Enabled() { return table != nullptr; }
 

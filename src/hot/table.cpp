@@ -1,5 +1,7 @@
 #include "hot/table.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -124,13 +126,21 @@ Handle Table::Find(std::string_view path, int64_t nowMs) {
     file = slot.file;
   }
 
-  // Every use looks at the held descriptor: a file written in place (the same
-  // inode, as `cp` over it or `>` leave it) has a new size or new times, and
-  // must not go out with the old length. Once a second the path is looked at
-  // instead (the same inode status, and also a file replaced or removed).
-  struct stat now {};
-  int err = check ? ::stat(file->path.c_str(), &now) : ::fstat(file->fd.get(), &now);
-  if (err == 0 && sameFile(now, file->st)) return file;
+  // Every use makes sure of the held file: a file written in place (the same
+  // inode, as `cp` over it or `>` leave it) must not go out with the old
+  // length. Its lease says so without a system call; without one the held
+  // descriptor's status is looked at (a new size or new times). Once a second
+  // the path is looked at instead (the same inode status, and also a file
+  // replaced or removed).
+  bool same;
+  if (!check && file->lease) {
+    same = !file->lease->Broken();
+  } else {
+    struct stat now {};
+    int err = check ? ::stat(file->path.c_str(), &now) : ::fstat(file->fd.get(), &now);
+    same = err == 0 && sameFile(now, file->st) && !(file->lease && file->lease->Broken());
+  }
+  if (same) return file;
   Handle gone;  // closed once the lock is released
   {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -155,6 +165,13 @@ Handle Table::Keep(std::string_view path, file::Fd fd, const struct stat& st, in
   made->st = st;
   made->path = std::string(path);
   if (capacity_ == 0) return made;
+  // A write may have come between the status the file was opened with and the
+  // lease: the lease counts only when the file is still as that status says.
+  if (auto lease = TakeLease(made->fd.get())) {
+    struct stat now {};
+    if (::fstat(made->fd.get(), &now) == 0 && sameFile(now, st)) made->lease = std::move(lease);
+    else ::fcntl(made->fd.get(), F_SETLEASE, F_UNLCK);
+  }
 
   const uint64_t hash = hashOf(path);
   Shard& s = shardFor(hash);

@@ -1,10 +1,12 @@
 // A bounded table of open files, looked up by path, kept ready to send without
 // opening them again. It holds at most its capacity of descriptors; when full,
 // a new file takes the place of one little used of late (CLOCK with a small use
-// count). A held file is checked against its own descriptor on every use
-// (fstat: a write in place changes its size or times) and against its path at
-// most once a second (replaced or removed): when either shows another file or
-// a changed one, the entry goes and the caller opens the file anew. Safe from
+// count). A held file is checked on every use: by its lease where it has one
+// (lease.hpp: the kernel holds a writer back until the entry is marked), else
+// against its own descriptor (fstat: a write in place changes its size or
+// times); and against its path at most once a second (replaced, removed or
+// its mode or times changed): when either shows another file or a changed
+// one, the entry goes and the caller opens the file anew. Safe from
 // any thread: shards, each under its own lock, and no lock is held across a
 // system call or an allocation (descriptors are closed after unlocking).
 #pragma once
@@ -18,14 +20,18 @@
 #include <vector>
 
 #include "file/open.hpp"
+#include "hot/lease.hpp"
 
 namespace tileproxy::hot {
 
-// One open regular file and what its status said when it was opened.
+// One open regular file and what its status said when it was opened; with a
+// lease, the kernel tells when it is written in place (declared after fd: it
+// is given up before the descriptor closes).
 struct HotFile {
   file::Fd fd;
   struct stat st {};
   std::string path;
+  std::unique_ptr<Lease> lease;
 };
 using Handle = std::shared_ptr<const HotFile>;
 

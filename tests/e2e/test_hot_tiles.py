@@ -221,6 +221,30 @@ class ChangesOnDisk(unittest.TestCase):
                 self.assertEqual(os.stat(file).st_ino, inode)
                 self.assertIn(rel, held_paths(self.s))
 
+    def test_a_held_file_another_program_keeps_open_for_writing_is_answered_as_it_is(self):
+        # A file open for writing already when it is taken in can have no
+        # lease (the kernel tells of writers only as they open it): written
+        # through that same descriptor, growing and shrinking in place, each
+        # answer is still the file as it is now.
+        cases = [("/wmts/osm?x=8&y=8&z=8", "tiles/osm/tiles_v1/8/8/8.png"),
+                 ("/terrain/tilesterrain/8/8/8.terrain", "tiles/tilesterrain/8/8/8.terrain")]
+        for path, rel in cases:
+            with self.subTest(path=path):
+                file = put(self.s.cwd, rel, TILE)
+                with open(file, "r+b", buffering=0) as writer:
+                    self.assertEqual(self.s.request("GET", path)[2], TILE)
+                    self.assertEqual(self.s.request("GET", path)[2], TILE)  # held now
+                    self.assertIn(rel, held_paths(self.s))
+                    for i in range(10):
+                        size = 20000 - 11 * i if i % 2 else 1500 + 17 * i
+                        data = bytes((3 * i + k) % 253 for k in range(size))
+                        writer.seek(0)
+                        writer.write(data)
+                        writer.truncate(size)
+                        status, fields, body = self.s.request("GET", path)
+                        self.assertEqual((status, header(fields, "Content-Length")), (200, str(size)), "write %d" % i)
+                        self.assertTrue(body == data, "write %d: %d bytes, not the %d written" % (i, len(body), size))
+
 
 class MalformedSetting(unittest.TestCase):
     def test_a_malformed_value_names_the_setting_and_stops_start_up(self):
