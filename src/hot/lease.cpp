@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -24,6 +25,26 @@ sigset_t leaseSignals() {
   sigaddset(&set, leaseSignal());
   sigaddset(&set, SIGIO);
   return set;
+}
+
+// Leases are kept by this kernel alone: on a file system that other machines
+// write to (NFS, SMB, a FUSE mount such as GlusterFS) their writes break none.
+// So only on local file systems, whose every writer opens the file here.
+bool localFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::atomic<bool> blocked{false};
@@ -96,7 +117,7 @@ Lease::~Lease() {
 }
 
 std::unique_ptr<Lease> TakeLease(int fd) {
-  if (!running.load(std::memory_order_relaxed)) return nullptr;
+  if (!running.load(std::memory_order_relaxed) || !localFileSystem(fd)) return nullptr;
   if (::fcntl(fd, F_SETSIG, leaseSignal()) != 0 || ::fcntl(fd, F_SETOWN, ::getpid()) != 0) return nullptr;
   auto broken = std::make_shared<std::atomic<bool>>(false);
   {

@@ -5,8 +5,8 @@
 // can take the held file as it was: a write in place is never answered with the
 // old length, and a held file needs no system call per use to be sure of it.
 // Where no lease can be had (a file not ours without CAP_LEASE, one open for
-// writing, a file system without leases), the table looks at the descriptor's
-// own status on every use instead.
+// writing, a file system others write to as well, or one without leases), the
+// table looks at the descriptor's own status on every use instead.
 #pragma once
 #include <atomic>
 #include <memory>
