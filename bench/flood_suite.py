@@ -15,6 +15,18 @@ TILE = "/wmts/osm?x=1&y=2&z=3"
 DESCRIPTORS = 2048
 FLOOD, METRICS_FLOOD, VISITORS = 5000, 3000, 20
 ORDINARY_PAUSE, ORDINARY_BASELINE = 0.005, 5.0  # seconds
+# Both servers on cores of their own, the flood, the visitors and the ordinary
+# client on the others, so that what is measured is the server's.
+SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "0-3")
+CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "4-%d" % (os.cpu_count() - 1))
+
+
+def cpus(spec):
+    out = set()
+    for part in spec.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
 
 NGINX_CONF = """worker_processes %(workers)d;
 worker_rlimit_nofile %(fds)d;
@@ -329,7 +341,8 @@ def fewer_descriptors():
 
 
 class Servers:
-    def __init__(self, work, binary, stdout=subprocess.DEVNULL, access="off", metrics=False):
+    # The console to a file and nginx's access log on, as a service runs them.
+    def __init__(self, work, binary, stdout=None, access=None, metrics=False):
         # A port picked free can be taken by someone else before the server binds it: pick again.
         for attempt in range(5):
             try:
@@ -341,18 +354,25 @@ class Servers:
 
     def start(self, work, binary, stdout, access, metrics):
         self.tp_port, self.ng_port, self.metrics_port = free_port(), free_port(), free_port()
+        self.console = None
+        if stdout is None:
+            stdout = self.console = open(os.path.join(work, "tileproxy-console.log"), "ab")
+        if access is None:
+            access = os.path.join(work, "nginx-access.log")
         env = dict(os.environ, TILEPROXY_MODE="release")
         if metrics:
             env["TILEPROXY_METRICS_ADDR"] = "127.0.0.1:%d" % self.metrics_port
-        self.tp = subprocess.Popen([binary, "-port", str(self.tp_port)], cwd=work, env=env, stdout=stdout,
+        self.tp = subprocess.Popen(["taskset", "-c", SERVER_CPUS, binary, "-port", str(self.tp_port)], cwd=work,
+                                   env=env, stdout=stdout,
                                    stderr=subprocess.DEVNULL, preexec_fn=fewer_descriptors)
-        workers = max(1, len(os.sched_getaffinity(0)))
+        workers = len(cpus(SERVER_CPUS))
         conf = os.path.join(work, "nginx-flood.conf")
         with open(conf, "w") as f:
             # worker_connections per worker; the descriptor limit per process, as tileproxy's.
             f.write(NGINX_CONF % dict(workers=workers, fds=DESCRIPTORS, conns=DESCRIPTORS * 3 // 4 // workers,
                                       work=work, access=access, port=self.ng_port))
-        self.ng = subprocess.Popen(["nginx", "-c", conf, "-p", work], stdout=stdout, stderr=subprocess.DEVNULL)
+        self.ng = subprocess.Popen(["taskset", "-c", SERVER_CPUS, "nginx", "-c", conf, "-p", work], stdout=stdout,
+                                   stderr=subprocess.DEVNULL)
         wait_port(self.tp_port, proc=self.tp)
         wait_port(self.ng_port, proc=self.ng)
         if metrics:
@@ -367,6 +387,8 @@ class Servers:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if self.console:
+            self.console.close()
 
 
 def flood_cases(work, binary):
@@ -520,7 +542,11 @@ def main(args):
             os.chmod(d, 0o755)
             for x in files:
                 os.chmod(os.path.join(d, x), 0o644)
-        print("machine: %d usable CPUs, load %.1f; no pinning" % (len(os.sched_getaffinity(0)), os.getloadavg()[0]))
+        os.sched_setaffinity(0, cpus(CLIENT_CPUS))
+        print("machine: %d CPUs, load %.1f; both servers on cores %s (nginx %d workers), the floods and clients on "
+              "%s; a %d-byte incompressible tile; tileproxy's console to a file, nginx's access log to a file "
+              "(the console cases: to a pipe read slowly)" % (
+                  os.cpu_count(), os.getloadavg()[0], SERVER_CPUS, len(cpus(SERVER_CPUS)), CLIENT_CPUS, 20008))
         if cases in ("all", "flood"):
             flood_cases(work, os.path.abspath(binary))
         if cases == "metrics":
