@@ -10,6 +10,8 @@ import tempfile
 import threading
 import time
 
+from processes import wait_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TILE = "/wmts/osm?x=1&y=2&z=3"
 DESCRIPTORS = 2048
@@ -64,19 +66,6 @@ def free_port():
             except OSError:
                 continue
     raise RuntimeError("no free port")
-
-
-def wait_port(port, deadline=10, proc=None):
-    end = time.time() + deadline
-    while time.time() < end:
-        if proc is not None and proc.poll() is not None:
-            break
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on %d" % port)
 
 
 def answer(sock):
