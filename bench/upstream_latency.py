@@ -44,7 +44,6 @@ if SKIP:
 
 import glob  # noqa: E402
 import http.client  # noqa: E402
-import re  # noqa: E402
 import math  # noqa: E402
 import random  # noqa: E402
 import shutil  # noqa: E402
@@ -56,6 +55,7 @@ import time  # noqa: E402
 
 import standin  # noqa: E402
 from processes import cpus, stop, wait_port  # noqa: E402
+from instructions import totals as callgrind_total  # noqa: E402
 
 bin_path, work, server_cpus, client_cpus = os.path.realpath(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 rtts = [float(r) for r in os.environ.get("BENCH_RTTS", "20 80").split()]
@@ -289,15 +289,7 @@ def instructions_per_miss(mode, ca_file, tiles, low=8, high=32):
             conn.close()
         finally:
             stop(proc)
-        total = 0
-        for f in glob.glob(out + "*"):
-            with open(f) as data:
-                for line in data:
-                    m = re.match(r"^(summary|totals): (\d+)", line)
-                    if m:
-                        total += int(m.group(2))
-                        break
-        totals.append(total)
+        totals.append(sum(callgrind_total(f) for f in glob.glob(out + "*")))
     return (totals[1] - totals[0]) / (high - low)
 
 
