@@ -7,9 +7,7 @@ StoreCheck::StoreCheck(const StoreView& store, bool named, std::optional<StaleAg
 
 bool StoreCheck::stored(const Tile& t, int status, uint64_t bytes) {
   if (status != 200 || bytes == 0) return false;
-  if (!checking_) {
-    checking_ = store_.Usable() && (named_ || store_.Visible());
-  }
+  if (!checking_) checking_ = looksAtStore();
   // Where the store is looked at, its word counts: a tile imported into it
   // may be shorter than any the server fetches.
   return *checking_ ? store_.Probe(t).tile : bytes >= kMinTileBytes;
@@ -38,8 +36,10 @@ void StoreCheck::BeforeRequest(const Tile& t) {
 }
 
 bool StoreCheck::Checking() const {
-  return checking_ ? *checking_ : store_.Usable() && (named_ || store_.Visible());
+  return checking_ ? *checking_ : looksAtStore();
 }
+
+bool StoreCheck::looksAtStore() const { return store_.Usable() && (named_ || store_.Visible()); }
 
 void StoreCheck::restore(const Aside& a) {
   if (std::error_code err = Restore(a); err && warn_)

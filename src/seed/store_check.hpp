@@ -65,6 +65,8 @@ class StoreCheck {
   using Key = std::tuple<int, int64_t, int64_t>;
   static Key key(const Tile& t) { return {t.z, t.x, t.y}; }
   bool stored(const Tile& t, int status, uint64_t bytes);
+  // Whether 200s would be checked if settled now (the rule checking_ is settled by).
+  bool looksAtStore() const;
   void restore(const Aside& a);
 
   const StoreView& store_;
