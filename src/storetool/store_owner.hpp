@@ -4,7 +4,6 @@
 // tiles below it. Run as anyone else, or on a store root owns, it does nothing.
 #pragma once
 #include <string>
-#include <string_view>
 #include <sys/types.h>
 #include <unordered_set>
 #include <vector>
