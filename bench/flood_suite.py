@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from processes import wait_port
+from processes import cpus, wait_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TILE = "/wmts/osm?x=1&y=2&z=3"
@@ -22,13 +22,6 @@ ORDINARY_PAUSE, ORDINARY_BASELINE = 0.005, 5.0  # seconds
 SERVER_CPUS = os.environ.get("BENCH_SERVER_CPUS", "0-3")
 CLIENT_CPUS = os.environ.get("BENCH_CLIENT_CPUS", "4-%d" % (os.cpu_count() - 1))
 
-
-def cpus(spec):
-    out = set()
-    for part in spec.split(","):
-        a, _, b = part.partition("-")
-        out.update(range(int(a), int(b or a) + 1))
-    return out
 
 NGINX_CONF = """worker_processes %(workers)d;
 worker_rlimit_nofile %(fds)d;
