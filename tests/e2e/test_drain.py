@@ -108,15 +108,10 @@ class MalformedSetting(unittest.TestCase):
     def test_a_malformed_value_names_the_setting_and_stops_start_up(self):
         for value in ("", "0", "3601", "ten", "-5", " 5", "1.5"):
             with self.subTest(value=value):
-                s = Server(env={DRAIN: value}, wait=False)
-                try:
-                    s.proc.wait(10)
-                    self.assertEqual(s.proc.returncode, 2)
-                    self.assertTrue(s.wait_stderr(DRAIN), s.stderr())
-                    s.out.join(5)
-                    self.assertNotIn("Port::", s.stdout())
-                finally:
-                    s.stop()
+                code, out, err = harness.refused({DRAIN: value}, 10)
+                self.assertEqual(code, 2)
+                self.assertIn(DRAIN, err)
+                self.assertNotIn("Port::", out)
 
 
 class Drain(unittest.TestCase):

@@ -11,13 +11,13 @@ import netns
 
 SKIP = netns.enter()  # re-executes this script inside the namespaces
 
-import http.client
 import threading
 import time
 import unittest
 
+import harness
 import standin
-from harness import Server
+from harness import Server, refused
 
 TOKEN = "0123456789abcdef0123456789abcdef"
 DEADLINE = 30
@@ -46,17 +46,7 @@ def start(mode=None):
 
 
 def metric(s, name, source):
-    conn = http.client.HTTPConnection("127.0.0.1", s.metrics_port, timeout=10)
-    try:
-        conn.request("GET", "/metrics")
-        text = conn.getresponse().read().decode()
-    finally:
-        conn.close()
-    want = '%s{source="%s"} ' % (name, source)
-    for line in text.splitlines():
-        if line.startswith(want):
-            return float(line[len(want):])
-    return None
+    return harness.metric(s.metrics_port, name, source=source)
 
 
 def connections(s, source):
@@ -224,15 +214,11 @@ class Settings(unittest.TestCase):
     def test_anything_else_stops_start_up(self):
         for value in ("on", "KEEPALIVE", "keep-alive", "http/2", " keepalive", "1"):
             with self.subTest(value=value):
-                s = Server(env={"TILEPROXY_UPSTREAM_REUSE": value}, wait=False)
-                try:
-                    code = s.proc.wait(DEADLINE)
-                finally:
-                    s.stop()
+                code, out, err = refused({"TILEPROXY_UPSTREAM_REUSE": value}, DEADLINE)
                 self.assertEqual(code, 2)
-                self.assertEqual(s.stderr(), 'tileproxy: TILEPROXY_UPSTREAM_REUSE must be off, keepalive or http2, '
-                                             'not "%s"\n' % value)
-                self.assertNotIn("Port::", s.stdout())
+                self.assertEqual(err, 'tileproxy: TILEPROXY_UPSTREAM_REUSE must be off, keepalive or http2, '
+                                      'not "%s"\n' % value)
+                self.assertNotIn("Port::", out)
 
 
 if __name__ == "__main__":
