@@ -338,8 +338,7 @@ std::string hostOf(std::string_view url) {
   std::string_view authority = url.substr(begin, end == std::string_view::npos ? url.size() - begin : end - begin);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string host(authority);
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : host) c = text::LowerASCII(c);
   return host;
 }
 
