@@ -13,6 +13,7 @@
 #include "provider/refresh_registry.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
+#include "provider/store_report.hpp"
 #include "provider/tile_ttl.hpp"
 #include "provider/upstream_gate.hpp"
 #include "storage/tile_age.hpp"
@@ -42,13 +43,6 @@ enum class Why : size_t { QueueTimeout, URL, NoAnswer, Status, BodyFailed, Short
 health::LineLimit& lines() {
   static auto* limit = new health::LineLimit(std::chrono::minutes(1));  // lives through exit
   return *limit;
-}
-
-// The C library's texts start with a capital; ours are lower-case phrases.
-std::string phrase(std::error_code error) {
-  std::string text = error.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 struct Ended {
@@ -105,7 +99,7 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
   if (res.status == 304) {
     if (std::error_code err = storage::ConfirmMapTile(x, y, z, provider)) {
       co_return failure(std::move(e), Why::ConfirmFailed,
-                        "answered 304, but the tile's time can't be set: " + phrase(err));
+                        "answered 304, but the tile's time can't be set: " + ErrorPhrase(err));
     }
     e.outcome = RefreshOutcome::Confirmed;
     co_return e;
@@ -119,7 +113,7 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
                       "upstream answered 200 with " + std::to_string(res.body.size()) + " bytes, fewer than " +
                           std::to_string(kMinTileBytes));
   if (std::error_code err = storage::ReplaceMapTile(x, y, z, provider, res.body))
-    co_return failure(std::move(e), Why::StoreFailed, "the new tile could not be stored: " + phrase(err));
+    co_return failure(std::move(e), Why::StoreFailed, "the new tile could not be stored: " + ErrorPhrase(err));
   NoteStored(x, y, z, provider, res.body.size());
   e.outcome = RefreshOutcome::Refreshed;
   co_return e;
