@@ -18,7 +18,6 @@
 #include "provider/upstream_gate.hpp"
 #include "storage/tile_age.hpp"
 #include "upstream/client.hpp"
-#include "upstream/reuse.hpp"
 #include "upstream/url.hpp"
 
 namespace tileproxy::provider {
@@ -76,22 +75,16 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
   std::string url = BuildURL(provider, x, y, z, serverIndex.load(std::memory_order_relaxed));
   e.url = MaskToken(url);
   upstream::URL parsed;
-  if (auto err = upstream::ParseURL(url, parsed))
+  upstream::Request req;
+  if (auto err = UpstreamRequest(provider, url, parsed, req))
     co_return failure(std::move(e), Why::URL, "the URL does not parse: " + *err);
   e.url = MaskToken(parsed.text);
 
-  upstream::Request req;
-  chooseClient(provider, req);
-  req.headers = HeaderProfile(provider, parsed.host);
   if (char date[http::kHTTPDateLength]; http::FormatHTTPDate(modified, date)) {
     // The OSM profile's names are all lower-case; the standard profile's capitalised.
     req.headers.push_back({provider == "osm" ? "if-modified-since" : "If-Modified-Since",
                            std::string(date, sizeof date)});
   }
-  req.url = parsed.text;
-  // As a miss's fetch: over a kept connection when upstream connections are kept.
-  req.closeAfterResponse = !upstream::Policy().Keeps();
-  req.bodyOnlyFor200 = true;
   upstream::Result res = co_await upstream::Fetch(std::move(req));
   pass.Release();
 
