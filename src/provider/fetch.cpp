@@ -37,8 +37,6 @@ class Decimal {
   size_t size_;
 };
 
-}  // namespace
-
 // OSM and Google are reached through the SOCKS5 proxy (unless the operator
 // has none); the rest connect directly or as the proxy variables say, with
 // connect and handshake limits.
@@ -50,6 +48,20 @@ void chooseClient(std::string_view key, upstream::Request& req) {
     req.tlsLimit = 10s;
   }
   req.totalLimit = 60s;
+}
+
+}  // namespace
+
+std::optional<std::string> UpstreamRequest(std::string_view key, const std::string& url, upstream::URL& parsed,
+                                           upstream::Request& req) {
+  if (auto err = upstream::ParseURL(url, parsed)) return err;
+  chooseClient(key, req);
+  req.headers = HeaderProfile(key, parsed.host);
+  req.url = parsed.text;
+  // Kept connections, when the policy keeps any, carry the profile alone.
+  req.closeAfterResponse = !upstream::Policy().Keeps();
+  req.bodyOnlyFor200 = true;
+  return std::nullopt;
 }
 
 namespace {
@@ -216,19 +228,12 @@ awaitable<bool> fetchTile(int64_t x, int64_t y, int64_t z, std::string_view prov
 
   std::string url = BuildURL(provider, x, y, z, serverIndex.load(std::memory_order_relaxed));
   upstream::Request req;
-  chooseClient(provider, req);
-
   upstream::URL parsed;
-  if (auto err = upstream::ParseURL(url, parsed)) {
+  if (auto err = UpstreamRequest(provider, url, parsed, req)) {
     console::Out(MaskToken("error:  " + *err + "\n"));
     ctx.Status(400);
     co_return false;
   }
-  req.headers = HeaderProfile(provider, parsed.host);
-  req.url = parsed.text;
-  // Kept connections, when the policy keeps any, carry the profile alone.
-  req.closeAfterResponse = !upstream::Policy().Keeps();
-  req.bodyOnlyFor200 = true;
 
   const std::string shownURL = MaskToken(parsed.text);
   console::Out("RESOURCE: {} " + shownURL + "\n");

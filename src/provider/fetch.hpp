@@ -4,11 +4,14 @@
 // fetch leaves its console lines (the Tianditu token masked).
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/context.hpp"
 #include "provider/tile_query.hpp"
 #include "upstream/client.hpp"
+#include "upstream/url.hpp"
 
 namespace tileproxy::provider {
 
@@ -28,8 +31,12 @@ awaitable<bool> GetMapTile(int64_t x, int64_t y, int64_t z, std::string_view pro
 awaitable<bool> getMapTileInternal(int64_t x, int64_t y, int64_t z, std::string_view provider,
                                    http::Context& ctx);
 
-// How a fetch for the key reaches its source: through the local SOCKS5 proxy
-// or directly, with the connect, handshake and total limits.
-void chooseClient(std::string_view key, upstream::Request& req);
+// The upstream request for a tile of the key from its URL (BuildURL's): how
+// the source is reached (through the SOCKS5 proxy or directly, with the
+// connect, handshake and total limits), the key's header profile, a kept
+// connection when the reuse policy keeps any, and a body only for a 200.
+// parsed gets the URL as parsed; the error text when it does not parse.
+std::optional<std::string> UpstreamRequest(std::string_view key, const std::string& url, upstream::URL& parsed,
+                                           upstream::Request& req);
 
 }  // namespace tileproxy::provider

@@ -13,11 +13,11 @@
 #include "provider/refresh_registry.hpp"
 #include "provider/server_index.hpp"
 #include "provider/sources.hpp"
+#include "provider/store_report.hpp"
 #include "provider/tile_ttl.hpp"
 #include "provider/upstream_gate.hpp"
 #include "storage/tile_age.hpp"
 #include "upstream/client.hpp"
-#include "upstream/reuse.hpp"
 #include "upstream/url.hpp"
 
 namespace tileproxy::provider {
@@ -42,13 +42,6 @@ enum class Why : size_t { QueueTimeout, URL, NoAnswer, Status, BodyFailed, Short
 health::LineLimit& lines() {
   static auto* limit = new health::LineLimit(std::chrono::minutes(1));  // lives through exit
   return *limit;
-}
-
-// The C library's texts start with a capital; ours are lower-case phrases.
-std::string phrase(std::error_code error) {
-  std::string text = error.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 struct Ended {
@@ -82,22 +75,16 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
   std::string url = BuildURL(provider, x, y, z, serverIndex.load(std::memory_order_relaxed));
   e.url = MaskToken(url);
   upstream::URL parsed;
-  if (auto err = upstream::ParseURL(url, parsed))
+  upstream::Request req;
+  if (auto err = UpstreamRequest(provider, url, parsed, req))
     co_return failure(std::move(e), Why::URL, "the URL does not parse: " + *err);
   e.url = MaskToken(parsed.text);
 
-  upstream::Request req;
-  chooseClient(provider, req);
-  req.headers = HeaderProfile(provider, parsed.host);
   if (char date[http::kHTTPDateLength]; http::FormatHTTPDate(modified, date)) {
     // The OSM profile's names are all lower-case; the standard profile's capitalised.
     req.headers.push_back({provider == "osm" ? "if-modified-since" : "If-Modified-Since",
                            std::string(date, sizeof date)});
   }
-  req.url = parsed.text;
-  // As a miss's fetch: over a kept connection when upstream connections are kept.
-  req.closeAfterResponse = !upstream::Policy().Keeps();
-  req.bodyOnlyFor200 = true;
   upstream::Result res = co_await upstream::Fetch(std::move(req));
   pass.Release();
 
@@ -105,7 +92,7 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
   if (res.status == 304) {
     if (std::error_code err = storage::ConfirmMapTile(x, y, z, provider)) {
       co_return failure(std::move(e), Why::ConfirmFailed,
-                        "answered 304, but the tile's time can't be set: " + phrase(err));
+                        "answered 304, but the tile's time can't be set: " + ErrorPhrase(err));
     }
     e.outcome = RefreshOutcome::Confirmed;
     co_return e;
@@ -119,7 +106,7 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
                       "upstream answered 200 with " + std::to_string(res.body.size()) + " bytes, fewer than " +
                           std::to_string(kMinTileBytes));
   if (std::error_code err = storage::ReplaceMapTile(x, y, z, provider, res.body))
-    co_return failure(std::move(e), Why::StoreFailed, "the new tile could not be stored: " + phrase(err));
+    co_return failure(std::move(e), Why::StoreFailed, "the new tile could not be stored: " + ErrorPhrase(err));
   NoteStored(x, y, z, provider, res.body.size());
   e.outcome = RefreshOutcome::Refreshed;
   co_return e;

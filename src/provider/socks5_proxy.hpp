@@ -12,7 +12,8 @@ namespace tileproxy::provider {
 inline constexpr std::string_view kSocks5ProxyEnv = "TILEPROXY_SOCKS5_PROXY";
 inline constexpr std::string_view kDefaultSocks5Proxy = "127.0.0.1:1080";
 
-// text == nullptr: unset. The error names the setting and the value.
+// text == nullptr: unset. The error names the setting, not the value (a
+// mistaken one may hold a password).
 std::optional<std::string> ApplySocks5Proxy(const char* text);
 std::optional<std::string> LoadSocks5Proxy();
 

@@ -42,13 +42,6 @@ const char* describe(storage::Debris debris) {
   return "nothing";
 }
 
-// The C library's texts start with a capital; ours are lower-case phrases.
-std::string phrase(std::error_code error) {
-  std::string text = error.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 void failed(std::string_view provider, WriteFailure reason, const std::string& path, const std::string& what) {
   metrics::StoreWriteFailed(provider, reason);
   auto now = health::Clock::now();
@@ -66,6 +59,13 @@ static_assert(metrics::kWriteFailures + metrics::kReadFailures <= health::LineLi
 
 }  // namespace
 
+// The C library's texts start with a capital; ours are lower-case phrases.
+std::string ErrorPhrase(std::error_code error) {
+  std::string text = error.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 void ReportStoreRead(int64_t x, int64_t y, int64_t z, std::string_view provider, std::error_code failure) {
   metrics::ReadFailure reason = metrics::ReadFailureOf(failure);
   metrics::StoreReadFailed(provider, reason);
@@ -75,7 +75,7 @@ void ReportStoreRead(int64_t x, int64_t y, int64_t z, std::string_view provider,
   uint64_t count = lines().Note(readSlot(reason), now);
   if (count == 0) return;
   console::Err("store: read_" + std::string(name) + ": " + storage::TilePath(x, y, z, provider) +
-               ": tile not read, answered 503: " + phrase(failure) + " (" + std::to_string(count) +
+               ": tile not read, answered 503: " + ErrorPhrase(failure) + " (" + std::to_string(count) +
                (count == 1 ? " failure" : " failures") + " of this reason since the last such line)\n");
 }
 
@@ -98,7 +98,7 @@ void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, boo
     health::Process().StoreWriteSucceeded();
     return;
   }
-  failed(provider, metrics::WriteFailureOf(failure), path, "tile not kept: " + phrase(failure));
+  failed(provider, metrics::WriteFailureOf(failure), path, "tile not kept: " + ErrorPhrase(failure));
 }
 
 }  // namespace tileproxy::provider

@@ -5,6 +5,7 @@
 // healthy again.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,5 +20,8 @@ void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, boo
 // reason, told in one line a minute per reason, and the store unhealthy for a
 // minute.
 void ReportStoreRead(int64_t x, int64_t y, int64_t z, std::string_view provider, std::error_code failure);
+
+// A store error's text as the store's lines write it: a lower-case phrase.
+std::string ErrorPhrase(std::error_code error);
 
 }  // namespace tileproxy::provider

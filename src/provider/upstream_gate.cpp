@@ -15,9 +15,8 @@ struct UpstreamGate::Waiter {
   asio::any_io_executor executor;  // the waiter's event loop: its timer lives there
   std::optional<asio::steady_timer> timer;
   std::unique_ptr<http::Wake<bool>> wake;
-  std::list<std::shared_ptr<Waiter>>* list = nullptr;  // the queue it waits in
+  std::list<std::shared_ptr<Waiter>>* list = nullptr;  // the queue it waits in; nullptr once off it
   std::list<std::shared_ptr<Waiter>>::iterator place;
-  bool queued = false;
 };
 
 struct UpstreamGate::Source {
@@ -89,7 +88,7 @@ void UpstreamGate::release(Source& s) {
     }
     next = std::move(from.front());
     from.pop_front();
-    next->queued = false;
+    next->list = nullptr;
   }
   // The place passes on without leaving the count. The timer is the waiter's
   // event loop's own: stopped there, just before the waiter resumes.
@@ -122,14 +121,13 @@ awaitable<UpstreamGate::Pass> UpstreamGate::Enter(std::string_view key, bool bac
           if (!tryTake(*s, background)) {
             w->list = background ? &s->background : &s->queue;
             w->place = w->list->insert(w->list->end(), w);
-            w->queued = true;
             lock.unlock();
             w->timer->async_wait([this, w](const boost::system::error_code&) {
               {
                 std::lock_guard lock(mutex_);
-                if (!w->queued) return;  // a pass was handed over first
+                if (!w->list) return;  // a pass was handed over first
                 w->list->erase(w->place);
-                w->queued = false;
+                w->list = nullptr;
               }
               w->wake->Resume(false);
             });

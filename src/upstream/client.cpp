@@ -148,10 +148,11 @@ struct Transfer {
   std::string host;          // lower-case host[:port] of the URL
   HostSlots* slots = nullptr;  // with kept: its host's, with a place for this fetch unless oneShot
   bool oneShot = false;      // with kept: beyond the host's ceiling, a connection of its own
-  int attempts = 0;          // requests libcurl set out to send (pre-request calls)
+  // Requests libcurl set out to send (pre-request calls): past the first, the
+  // fetch was connected (and TLS done) once, past both split limits.
+  int attempts = 0;
   bool answered = false;     // a byte of an answer came for the latest attempt
   bool socketOpened = false; // a socket was opened since the latest attempt
-  bool ready = false;        // connected (and TLS done) once: past both split limits
   bool onKept = false;       // the latest attempt went out on a kept connection
   bool retried = false;      // already sent again on a fresh connection
   bool retryFresh = false;   // stopped on purpose: libcurl meant to retry on a kept connection
@@ -185,7 +186,7 @@ struct Transfer {
     discarding = false;
     discarded = 0;
     attempts = 0;
-    answered = socketOpened = ready = onKept = retryFresh = false;
+    answered = socketOpened = onKept = retryFresh = false;
     errbuf[0] = '\0';
     forgetSockets();
     connectedAt = {};
@@ -316,7 +317,6 @@ int onPrereq(void* clientp, char*, char*, int, int) {
   bool retrying = t->attempts > 0 && !t->answered;
   ++t->attempts;
   t->answered = t->socketOpened = false;
-  t->ready = true;
   t->onKept = !fresh;
   if (retrying) {
     if (t->retried || !fresh) {
@@ -338,8 +338,7 @@ std::string hostOf(std::string_view url) {
   std::string_view authority = url.substr(begin, end == std::string_view::npos ? url.size() - begin : end - begin);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string host(authority);
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : host) c = text::LowerASCII(c);
   return host;
 }
 
@@ -649,7 +648,7 @@ class Engine {
       curl_off_t handshaken = 0;
       curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
       if (t->connectedAt == Clock::time_point{} && tcpConnected(*t)) t->connectedAt = now;
-      if (t->ready || handshaken > 0 || (!t->https && t->connectedAt != Clock::time_point{})) {
+      if (t->attempts > 0 || handshaken > 0 || (!t->https && t->connectedAt != Clock::time_point{})) {
         t->watched = false;  // past the reach of both limits
         --watched_;
         continue;

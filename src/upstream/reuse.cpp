@@ -1,5 +1,6 @@
 #include "upstream/reuse.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace tileproxy::upstream {

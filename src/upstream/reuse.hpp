@@ -4,7 +4,6 @@
 // same, multiplexed over HTTP/2 where the source offers it by ALPN). The client
 // reads the policy for each fetch; it is set once, before the first.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
