@@ -113,6 +113,17 @@ int createTemp(const std::string& storePath, int64_t y, std::string& tempPath) {
   return -1;
 }
 
+// Writes data whole into a fresh temporary beside the tile: 0 with tempPath
+// naming it, else the error (and no temporary is left).
+int writeTemp(const std::string& storePath, int64_t y, std::string_view data, std::string& tempPath) {
+  int fd = createTemp(storePath, y, tempPath);
+  if (fd < 0) return errno;
+  int err = writeAll(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(tempPath.c_str());
+  return err;
+}
+
 // Puts the complete temporary file in place as the tile, never replacing one.
 // 0 when the tile is there afterwards (ours, or a concurrent writer's).
 int publish(const std::string& tempPath, const std::string& filePath) {
@@ -260,14 +271,7 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
   if (at.debris == Debris::Directory) return EISDIR;  // someone's directory: not ours to take out
   if (at.debris != Debris::None) {
     std::string tempPath;
-    int fd = createTemp(storePath, y, tempPath);
-    if (fd < 0) return cause(errno);
-    int err = writeAll(fd, data);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(tempPath.c_str());
-      return cause(err);
-    }
+    if (int err = writeTemp(storePath, y, data, tempPath)) return cause(err);
     return replaceDebris(tempPath, filePath, at.entry);
   }
   if (!at.absent) return 0;  // stored already, or can't be examined
@@ -282,14 +286,7 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
   }
 
   std::string tempPath;
-  int fd = createTemp(storePath, y, tempPath);
-  if (fd < 0) return cause(errno);
-  int err = writeAll(fd, data);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tempPath.c_str());
-    return cause(err);
-  }
+  if (int err = writeTemp(storePath, y, data, tempPath)) return cause(err);
   return cause(publish(tempPath, filePath));
 }
 
@@ -426,16 +423,12 @@ std::error_code ReplaceMapTile(int64_t x, int64_t y, int64_t z, std::string_view
   // directory at that moment: the paths are taken anew.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string tempPath;
-    int fd = createTemp(storePath, y, tempPath);
-    if (fd < 0) {
+    err = writeTemp(storePath, y, data, tempPath);
+    // rename(2) replaces the name in one step; an unnamed file could only be
+    // linked where no name is.
+    if (err == 0 && ::rename(tempPath.c_str(), filePath.c_str()) != 0) {
       err = errno;
-    } else {
-      err = writeAll(fd, data);
-      if (::close(fd) != 0 && err == 0) err = errno;
-      // rename(2) replaces the name in one step; an unnamed file could only be
-      // linked where no name is.
-      if (err == 0 && ::rename(tempPath.c_str(), filePath.c_str()) != 0) err = errno;
-      if (err != 0) ::unlink(tempPath.c_str());
+      ::unlink(tempPath.c_str());
     }
     if (err != ESTALE) break;
   }
