@@ -290,19 +290,42 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
   return cause(publish(tempPath, filePath));
 }
 
-// A shared file system (GlusterFS, NFS) may answer ESTALE when another client
-// changed the tile's directory or name at that moment: typically an instance
-// storing the same tile. A new try starts from the paths again, and so finds
-// the other writer's tile in place, or writes its own.
-int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
-              std::string_view data, Debris& debris) {
+// Puts data in place of whatever is at the tile's name, in one rename of a
+// complete temporary: 0, or the error of the step that failed.
+int replaceTileOnce(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
+  std::string storePath;
+  appendStorePath(storePath, kRoot, x, z, provider);
+  std::string filePath = storePath;
+  appendTileFile(filePath, y);
+  std::string tempPath;
+  if (int err = writeTemp(storePath, y, data, tempPath)) return err;
+  // rename(2) replaces the name in one step; an unnamed file could only be
+  // linked where no name is.
+  if (::rename(tempPath.c_str(), filePath.c_str()) == 0) return 0;
+  int err = errno;
+  ::unlink(tempPath.c_str());
+  return err;
+}
+
+// Every store write runs here, inside the write gate. A shared file system
+// (GlusterFS, NFS) may answer ESTALE when another client changed the tile's
+// directory or name at that moment: typically an instance storing the same
+// tile. A new try starts from the paths again, and so finds the other writer's
+// tile in place, or writes its own.
+template <typename Once>
+int writeOnceMoreIfStale(Once once) {
   WriteUnderWay writing;  // a drained process ends only once this is done
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    err = storeTileOnce(root, x, y, z, provider, data, debris);
+    err = once();
     if (err != ESTALE) break;
   }
   return err;
+}
+
+int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
+              std::string_view data, Debris& debris) {
+  return writeOnceMoreIfStale([&] { return storeTileOnce(root, x, y, z, provider, data, debris); });
 }
 
 }  // namespace
@@ -414,24 +437,7 @@ bool SaveMapTileIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::
 }
 
 std::error_code ReplaceMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
-  std::string storePath;
-  appendStorePath(storePath, kRoot, x, z, provider);
-  std::string filePath = storePath;
-  appendTileFile(filePath, y);
-  int err = 0;
-  // A shared file system may answer ESTALE when another client changed the
-  // directory at that moment: the paths are taken anew.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string tempPath;
-    err = writeTemp(storePath, y, data, tempPath);
-    // rename(2) replaces the name in one step; an unnamed file could only be
-    // linked where no name is.
-    if (err == 0 && ::rename(tempPath.c_str(), filePath.c_str()) != 0) {
-      err = errno;
-      ::unlink(tempPath.c_str());
-    }
-    if (err != ESTALE) break;
-  }
+  int err = writeOnceMoreIfStale([&] { return replaceTileOnce(x, y, z, provider, data); });
   return err ? std::error_code(err, std::generic_category()) : std::error_code();
 }
 
