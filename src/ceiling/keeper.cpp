@@ -98,15 +98,17 @@ void Keeper::changed(int64_t bytes) {
   mine_ += bytes;
 }
 
+void Keeper::share() {
+  total_ = counted();
+  pending_ = 0;
+  shared_.Write(total_);
+}
+
 bool Keeper::syncLocked() {
   if (!shared_.Lock()) return false;
   std::optional<uint64_t> t = shared_.Read();
   if (t) total_ = *t;
-  if (pending_ != 0 || !t) {
-    total_ = counted();
-    pending_ = 0;
-    shared_.Write(total_);
-  }
+  if (pending_ != 0 || !t) share();
   return true;
 }
 
@@ -331,9 +333,7 @@ void Keeper::removeOver() {
         // Uses that came in meanwhile spare their tiles; the total is kept
         // current for the others, and for a restart should this one die now.
         takeIn();
-        total_ = counted();
-        pending_ = 0;
-        shared_.Write(total_);
+        share();
       }
       switch (removeOne(victims[i], freed)) {
         case Removal::Removed: ++removed; break;
@@ -344,9 +344,7 @@ void Keeper::removeOver() {
     }
     stuck = victims.empty() || failures == victims.size();
   }
-  total_ = counted();
-  pending_ = 0;
-  shared_.Write(total_);
+  share();
   shared_.Unlock();
   if (removed > 0)
     console::Out("CEILING: removed " + tilesText(removed) + " (" + sizeText(freed) +

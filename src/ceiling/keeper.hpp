@@ -81,6 +81,7 @@ class Keeper {
   void takeIn();  // hits and stores
   void changed(int64_t bytes);
   uint64_t counted() const;  // the total with this instance's changes not yet shared
+  void share();              // with the lock: those changes written into the shared total
   bool syncLocked();  // takes the lock and brings the shared total up to date
   void removeOver();
   Removal removeOne(const Victim& v, uint64_t& freed);
