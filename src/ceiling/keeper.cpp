@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -356,15 +357,14 @@ void Keeper::removeOver() {
 
 void Keeper::Start() {
   startWalk();
-  thread_ = std::thread([this] {
+  std::thread([this] {
     Clock::time_point next = Clock::now();
     for (;;) {
       next += o_.tick;
       std::this_thread::sleep_until(next);
       Step();
     }
-  });
-  thread_.detach();
+  }).detach();
 }
 
 }  // namespace tileproxy::ceiling

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ceiling/ledger.hpp"
@@ -110,7 +109,6 @@ class Keeper {
   Clock::time_point nextWalk_{};
 
   Clock::time_point retryAt_{};  // after a round that could remove nothing
-  std::thread thread_;
 };
 
 }  // namespace tileproxy::ceiling
