@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,15 +99,17 @@ void Keeper::changed(int64_t bytes) {
   mine_ += bytes;
 }
 
+void Keeper::share() {
+  total_ = counted();
+  pending_ = 0;
+  shared_.Write(total_);
+}
+
 bool Keeper::syncLocked() {
   if (!shared_.Lock()) return false;
   std::optional<uint64_t> t = shared_.Read();
   if (t) total_ = *t;
-  if (pending_ != 0 || !t) {
-    total_ = counted();
-    pending_ = 0;
-    shared_.Write(total_);
-  }
+  if (pending_ != 0 || !t) share();
   return true;
 }
 
@@ -331,9 +334,7 @@ void Keeper::removeOver() {
         // Uses that came in meanwhile spare their tiles; the total is kept
         // current for the others, and for a restart should this one die now.
         takeIn();
-        total_ = counted();
-        pending_ = 0;
-        shared_.Write(total_);
+        share();
       }
       switch (removeOne(victims[i], freed)) {
         case Removal::Removed: ++removed; break;
@@ -344,9 +345,7 @@ void Keeper::removeOver() {
     }
     stuck = victims.empty() || failures == victims.size();
   }
-  total_ = counted();
-  pending_ = 0;
-  shared_.Write(total_);
+  share();
   shared_.Unlock();
   if (removed > 0)
     console::Out("CEILING: removed " + tilesText(removed) + " (" + sizeText(freed) +
@@ -358,15 +357,14 @@ void Keeper::removeOver() {
 
 void Keeper::Start() {
   startWalk();
-  thread_ = std::thread([this] {
+  std::thread([this] {
     Clock::time_point next = Clock::now();
     for (;;) {
       next += o_.tick;
       std::this_thread::sleep_until(next);
       Step();
     }
-  });
-  thread_.detach();
+  }).detach();
 }
 
 }  // namespace tileproxy::ceiling

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ceiling/ledger.hpp"
@@ -81,6 +80,7 @@ class Keeper {
   void takeIn();  // hits and stores
   void changed(int64_t bytes);
   uint64_t counted() const;  // the total with this instance's changes not yet shared
+  void share();              // with the lock: those changes written into the shared total
   bool syncLocked();  // takes the lock and brings the shared total up to date
   void removeOver();
   Removal removeOne(const Victim& v, uint64_t& freed);
@@ -109,7 +109,6 @@ class Keeper {
   Clock::time_point nextWalk_{};
 
   Clock::time_point retryAt_{};  // after a round that could remove nothing
-  std::thread thread_;
 };
 
 }  // namespace tileproxy::ceiling

@@ -29,23 +29,28 @@ Ledger::Rec& Ledger::take(const TileId& t, bool& added) {
   Column& c = columns_[columnOf(t)];
   auto it = std::lower_bound(c.begin(), c.end(), t.y, byY);
   added = it == c.end() || it->y != t.y;
-  if (added) {
-    it = c.insert(it, Rec{t.y, 0, 0, 0});
-    ++tiles_;
-  }
+  if (added) it = c.insert(it, Rec{t.y, 0, 0, 0});
   return *it;
 }
 
-void Ledger::resize(Rec& r, uint64_t size) {
-  bytes_ = bytes_ - r.size + size;
-  r.size = size;
+uint64_t Ledger::Bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [key, col] : columns_)
+    for (const Rec& r : col) bytes += r.size;
+  return bytes;
+}
+
+uint64_t Ledger::Tiles() const {
+  uint64_t tiles = 0;
+  for (const auto& [key, col] : columns_) tiles += col.size();
+  return tiles;
 }
 
 Ledger::Seen Ledger::Touch(const TileId& t, uint64_t size, uint32_t now, uint32_t persistEvery) {
   Rec* r = find(t);
   if (!r) return Seen::Unknown;
   // A hit gives the size of the file it served: a tile replaced since is counted anew.
-  if (r->size != size) resize(*r, size);
+  r->size = size;
   r->used = std::max(r->used, now);
   return r->used >= uint64_t{r->disk} + persistEvery ? Seen::Due : Seen::Used;
 }
@@ -54,7 +59,7 @@ bool Ledger::Use(const TileId& t, uint64_t size, uint32_t now, uint32_t persistE
   bool added = false;
   Rec& r = take(t, added);
   if (added) r.disk = now;  // nothing known of its file: not worth a system call now
-  resize(r, size);
+  r.size = size;
   r.used = std::max(r.used, now);
   return r.used >= uint64_t{r.disk} + persistEvery;
 }
@@ -67,7 +72,7 @@ int64_t Ledger::Store(const TileId& t, uint64_t size, uint32_t now) {
   bool added = false;
   Rec& r = take(t, added);
   const int64_t grew = static_cast<int64_t>(size) - static_cast<int64_t>(r.size);
-  resize(r, size);
+  r.size = size;
   r.used = std::max(r.used, now);
   r.disk = std::max(r.disk, now);
   return grew;
@@ -76,7 +81,7 @@ int64_t Ledger::Store(const TileId& t, uint64_t size, uint32_t now) {
 void Ledger::Found(const TileId& t, uint64_t size, uint32_t diskTime) {
   bool added = false;
   Rec& r = take(t, added);
-  resize(r, size);
+  r.size = size;
   r.used = std::max(r.used, diskTime);
   r.disk = std::max(r.disk, diskTime);
 }
@@ -95,8 +100,6 @@ uint64_t Ledger::Forget(const TileId& t) {
   auto it = std::lower_bound(col.begin(), col.end(), t.y, byY);
   if (it == col.end() || it->y != t.y) return 0;
   uint64_t size = it->size;
-  bytes_ -= size;
-  --tiles_;
   col.erase(it);
   if (col.empty()) columns_.erase(c);
   return size;
@@ -104,7 +107,7 @@ uint64_t Ledger::Forget(const TileId& t) {
 
 std::vector<Victim> Ledger::Oldest(uint64_t bytes) const {
   std::vector<Victim> out;
-  if (bytes == 0 || tiles_ == 0) return out;
+  if (bytes == 0 || columns_.empty()) return out;
   uint32_t lo = UINT32_MAX, hi = 0;
   for (const auto& [key, col] : columns_) {
     for (const Rec& r : col) {
@@ -160,11 +163,6 @@ void Ledger::Adopt(Ledger&& walked, uint32_t since) {
   }
   columns_ = std::move(walked.columns_);
   walked.columns_.clear();
-  bytes_ = tiles_ = 0;
-  for (const auto& [key, col] : columns_) {
-    tiles_ += col.size();
-    for (const Rec& r : col) bytes_ += r.size;
-  }
 }
 
 }  // namespace tileproxy::ceiling

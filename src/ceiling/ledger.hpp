@@ -57,8 +57,9 @@ class Ledger {
   uint64_t Forget(const TileId& t);
 
   const Rec* Find(const TileId& t) const;
-  uint64_t Bytes() const { return bytes_; }
-  uint64_t Tiles() const { return tiles_; }
+  // The total and the count, in one pass over the tiles (a walk's worth of work).
+  uint64_t Bytes() const;
+  uint64_t Tiles() const;
 
   // The least recently used tiles, oldest first, whose sizes add up to at
   // least bytes (every tile when they add up to less).
@@ -84,10 +85,8 @@ class Ledger {
   Rec* find(const TileId& t);
   // The tile's record, made (size 0, never used) when it is not there yet.
   Rec& take(const TileId& t, bool& added);
-  void resize(Rec& r, uint64_t size);
 
-  std::unordered_map<ColumnKey, Column, ColumnHash> columns_;
-  uint64_t bytes_ = 0, tiles_ = 0;
+  std::unordered_map<ColumnKey, Column, ColumnHash> columns_;  // no column is empty
 };
 
 }  // namespace tileproxy::ceiling

@@ -113,6 +113,17 @@ int createTemp(const std::string& storePath, int64_t y, std::string& tempPath) {
   return -1;
 }
 
+// Writes data whole into a fresh temporary beside the tile: 0 with tempPath
+// naming it, else the error (and no temporary is left).
+int writeTemp(const std::string& storePath, int64_t y, std::string_view data, std::string& tempPath) {
+  int fd = createTemp(storePath, y, tempPath);
+  if (fd < 0) return errno;
+  int err = writeAll(fd, data);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(tempPath.c_str());
+  return err;
+}
+
 // Puts the complete temporary file in place as the tile, never replacing one.
 // 0 when the tile is there afterwards (ours, or a concurrent writer's).
 int publish(const std::string& tempPath, const std::string& filePath) {
@@ -260,14 +271,7 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
   if (at.debris == Debris::Directory) return EISDIR;  // someone's directory: not ours to take out
   if (at.debris != Debris::None) {
     std::string tempPath;
-    int fd = createTemp(storePath, y, tempPath);
-    if (fd < 0) return cause(errno);
-    int err = writeAll(fd, data);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(tempPath.c_str());
-      return cause(err);
-    }
+    if (int err = writeTemp(storePath, y, data, tempPath)) return cause(err);
     return replaceDebris(tempPath, filePath, at.entry);
   }
   if (!at.absent) return 0;  // stored already, or can't be examined
@@ -282,30 +286,46 @@ int storeTileOnce(std::string_view root, int64_t x, int64_t y, int64_t z, std::s
   }
 
   std::string tempPath;
-  int fd = createTemp(storePath, y, tempPath);
-  if (fd < 0) return cause(errno);
-  int err = writeAll(fd, data);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tempPath.c_str());
-    return cause(err);
-  }
+  if (int err = writeTemp(storePath, y, data, tempPath)) return cause(err);
   return cause(publish(tempPath, filePath));
 }
 
-// A shared file system (GlusterFS, NFS) may answer ESTALE when another client
-// changed the tile's directory or name at that moment: typically an instance
-// storing the same tile. A new try starts from the paths again, and so finds
-// the other writer's tile in place, or writes its own.
-int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
-              std::string_view data, Debris& debris) {
+// Puts data in place of whatever is at the tile's name, in one rename of a
+// complete temporary: 0, or the error of the step that failed.
+int replaceTileOnce(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
+  std::string storePath;
+  appendStorePath(storePath, kRoot, x, z, provider);
+  std::string filePath = storePath;
+  appendTileFile(filePath, y);
+  std::string tempPath;
+  if (int err = writeTemp(storePath, y, data, tempPath)) return err;
+  // rename(2) replaces the name in one step; an unnamed file could only be
+  // linked where no name is.
+  if (::rename(tempPath.c_str(), filePath.c_str()) == 0) return 0;
+  int err = errno;
+  ::unlink(tempPath.c_str());
+  return err;
+}
+
+// Every store write runs here, inside the write gate. A shared file system
+// (GlusterFS, NFS) may answer ESTALE when another client changed the tile's
+// directory or name at that moment: typically an instance storing the same
+// tile. A new try starts from the paths again, and so finds the other writer's
+// tile in place, or writes its own.
+template <typename Once>
+int writeOnceMoreIfStale(Once once) {
   WriteUnderWay writing;  // a drained process ends only once this is done
   int err = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    err = storeTileOnce(root, x, y, z, provider, data, debris);
+    err = once();
     if (err != ESTALE) break;
   }
   return err;
+}
+
+int storeTile(std::string_view root, int64_t x, int64_t y, int64_t z, std::string_view provider,
+              std::string_view data, Debris& debris) {
+  return writeOnceMoreIfStale([&] { return storeTileOnce(root, x, y, z, provider, data, debris); });
 }
 
 }  // namespace
@@ -417,28 +437,7 @@ bool SaveMapTileIn(std::string_view root, int64_t x, int64_t y, int64_t z, std::
 }
 
 std::error_code ReplaceMapTile(int64_t x, int64_t y, int64_t z, std::string_view provider, std::string_view data) {
-  std::string storePath;
-  appendStorePath(storePath, kRoot, x, z, provider);
-  std::string filePath = storePath;
-  appendTileFile(filePath, y);
-  int err = 0;
-  // A shared file system may answer ESTALE when another client changed the
-  // directory at that moment: the paths are taken anew.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string tempPath;
-    int fd = createTemp(storePath, y, tempPath);
-    if (fd < 0) {
-      err = errno;
-    } else {
-      err = writeAll(fd, data);
-      if (::close(fd) != 0 && err == 0) err = errno;
-      // rename(2) replaces the name in one step; an unnamed file could only be
-      // linked where no name is.
-      if (err == 0 && ::rename(tempPath.c_str(), filePath.c_str()) != 0) err = errno;
-      if (err != 0) ::unlink(tempPath.c_str());
-    }
-    if (err != ESTALE) break;
-  }
+  int err = writeOnceMoreIfStale([&] { return replaceTileOnce(x, y, z, provider, data); });
   return err ? std::error_code(err, std::generic_category()) : std::error_code();
 }
 
