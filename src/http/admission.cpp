@@ -48,13 +48,6 @@ void Newcomers::forget(const std::shared_ptr<Newcomer>& n) {
   if (it != waiting_.end()) waiting_.erase(it);
 }
 
-void Newcomers::drop(const std::shared_ptr<Newcomer>& n) {
-  forget(n);
-  boost::system::error_code ec;
-  n->socket.close(ec);
-  n->timer.cancel();
-}
-
 void Newcomers::Take(tcp::socket socket) {
   int state = peek(socket);
   if (state < 0) return;  // gone already: closing is all there is to do
@@ -79,20 +72,13 @@ awaitable<void> Newcomers::watch(std::shared_ptr<Newcomer> n) {
     boost::system::error_code ec;
     co_await n->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     int state = peek(n->socket);
-    if (state < 0) {
-      drop(n);
-      co_return;
-    }
+    if (state < 0) break;
     if (state > 0) n->sent = true;
-    if (n->sent && tryAdmit(*n)) {
-      forget(n);
-      co_return;
-    }
-    if (!n->sent && std::chrono::steady_clock::now() - n->connected >= kHeadGrace) {
-      drop(n);
-      co_return;
-    }
+    if (n->sent && tryAdmit(*n)) break;
+    if (!n->sent && std::chrono::steady_clock::now() - n->connected >= kHeadGrace) break;
   }
+  // An admitted one's socket has moved on; any other closes as n goes, with this frame.
+  forget(n);
 }
 
 }  // namespace tileproxy::http

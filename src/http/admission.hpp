@@ -45,7 +45,6 @@ class Newcomers {
   // >0: request bytes are there; 0: nothing yet; <0: the client is gone.
   static int peek(asio::ip::tcp::socket& socket);
   bool tryAdmit(Newcomer& n);
-  void drop(const std::shared_ptr<Newcomer>& n);
   void forget(const std::shared_ptr<Newcomer>& n);
   awaitable<void> watch(std::shared_ptr<Newcomer> n);
 
