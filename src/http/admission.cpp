@@ -20,7 +20,11 @@ struct Newcomers::Newcomer {
   bool sent = false;  // its request bytes have arrived
 };
 
-std::chrono::milliseconds ConnectedFor(int fd) {
+namespace {
+
+// How long ago the kernel established the connection of a socket that has
+// received nothing yet (from TCP_INFO); zero when it can't tell.
+std::chrono::milliseconds connectedFor(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return {};
@@ -28,6 +32,8 @@ std::chrono::milliseconds ConnectedFor(int fd) {
   // establishment.
   return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
+
+}  // namespace
 
 int Newcomers::peek(tcp::socket& socket) {
   char byte;
@@ -52,7 +58,7 @@ void Newcomers::Take(tcp::socket socket) {
   int state = peek(socket);
   if (state < 0) return;  // gone already: closing is all there is to do
   auto now = std::chrono::steady_clock::now();
-  auto connected = now - (state > 0 ? std::chrono::milliseconds(0) : ConnectedFor(socket.native_handle()));
+  auto connected = now - (state > 0 ? std::chrono::milliseconds(0) : connectedFor(socket.native_handle()));
   // Silent past its grace (it waited that long in the listen queue): closed now.
   if (state == 0 && now - connected >= kHeadGrace) return;
   auto n = std::make_shared<Newcomer>(std::move(socket), io_, connected);

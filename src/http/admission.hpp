@@ -54,8 +54,4 @@ class Newcomers {
   std::list<std::shared_ptr<Newcomer>> waiting_;  // oldest first
 };
 
-// How long ago the kernel established the connection of a socket that has
-// received nothing yet (from TCP_INFO); zero when it can't tell.
-std::chrono::milliseconds ConnectedFor(int fd);
-
 }  // namespace tileproxy::http
