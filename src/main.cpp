@@ -60,6 +60,13 @@ void installProcessSignals() {
   }
 }
 
+// The tile sources' keys, in the table's order.
+std::vector<std::string> sourceKeys() {
+  std::vector<std::string> keys;
+  for (const auto& row : tileproxy::provider::providers()) keys.push_back(row.first);
+  return keys;
+}
+
 // A setting that can't be used stops start-up: its message, then status 2.
 int refuseSetting(const std::string& err) {
   tileproxy::console::Err("tileproxy: " + err + "\n");
@@ -129,9 +136,7 @@ int main(int argc, char** argv) {
     else
       metricsListener = metrics::Listener::Open(*metricsAt, err);
     if (!metricsListener) return refuseSetting(err);
-    std::vector<std::string> sources;
-    for (const auto& row : provider::providers()) sources.push_back(row.first);
-    metrics::Enable(std::move(sources));
+    metrics::Enable(sourceKeys());
   }
 
   logging::SetLog(std::make_shared<logging::LineLogger>(2), logging.Priority);
@@ -149,11 +154,7 @@ int main(int argc, char** argv) {
   if (metricsListener) metricsListener->Start([&server] { return server->OpenConnections(); });
   console::Out("Port:: " + std::to_string(*port) + "\n");
   // The store's walk starts now, in the background: its first line comes after the port line.
-  if (storeMaxSize) {
-    std::vector<std::string> sources;
-    for (const auto& row : provider::providers()) sources.push_back(row.first);
-    ceiling::Start(storeMaxSize, std::move(sources));
-  }
+  if (storeMaxSize) ceiling::Start(storeMaxSize, sourceKeys());
   provider::EnableNotes();
   // Every local address unless one is named (behind a reverse proxy: loopback).
   std::string listenAddr = listenAt ? listenAt->WithPort(*port) : ":" + std::to_string(*port);

@@ -20,7 +20,11 @@ struct Newcomers::Newcomer {
   bool sent = false;  // its request bytes have arrived
 };
 
-std::chrono::milliseconds ConnectedFor(int fd) {
+namespace {
+
+// How long ago the kernel established the connection of a socket that has
+// received nothing yet (from TCP_INFO); zero when it can't tell.
+std::chrono::milliseconds connectedFor(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return {};
@@ -28,6 +32,8 @@ std::chrono::milliseconds ConnectedFor(int fd) {
   // establishment.
   return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
+
+}  // namespace
 
 int Newcomers::peek(tcp::socket& socket) {
   char byte;
@@ -48,18 +54,11 @@ void Newcomers::forget(const std::shared_ptr<Newcomer>& n) {
   if (it != waiting_.end()) waiting_.erase(it);
 }
 
-void Newcomers::drop(const std::shared_ptr<Newcomer>& n) {
-  forget(n);
-  boost::system::error_code ec;
-  n->socket.close(ec);
-  n->timer.cancel();
-}
-
 void Newcomers::Take(tcp::socket socket) {
   int state = peek(socket);
   if (state < 0) return;  // gone already: closing is all there is to do
   auto now = std::chrono::steady_clock::now();
-  auto connected = now - (state > 0 ? std::chrono::milliseconds(0) : ConnectedFor(socket.native_handle()));
+  auto connected = now - (state > 0 ? std::chrono::milliseconds(0) : connectedFor(socket.native_handle()));
   // Silent past its grace (it waited that long in the listen queue): closed now.
   if (state == 0 && now - connected >= kHeadGrace) return;
   auto n = std::make_shared<Newcomer>(std::move(socket), io_, connected);
@@ -79,20 +78,13 @@ awaitable<void> Newcomers::watch(std::shared_ptr<Newcomer> n) {
     boost::system::error_code ec;
     co_await n->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     int state = peek(n->socket);
-    if (state < 0) {
-      drop(n);
-      co_return;
-    }
+    if (state < 0) break;
     if (state > 0) n->sent = true;
-    if (n->sent && tryAdmit(*n)) {
-      forget(n);
-      co_return;
-    }
-    if (!n->sent && std::chrono::steady_clock::now() - n->connected >= kHeadGrace) {
-      drop(n);
-      co_return;
-    }
+    if (n->sent && tryAdmit(*n)) break;
+    if (!n->sent && std::chrono::steady_clock::now() - n->connected >= kHeadGrace) break;
   }
+  // An admitted one's socket has moved on; any other closes as n goes, with this frame.
+  forget(n);
 }
 
 }  // namespace tileproxy::http

@@ -45,7 +45,6 @@ class Newcomers {
   // >0: request bytes are there; 0: nothing yet; <0: the client is gone.
   static int peek(asio::ip::tcp::socket& socket);
   bool tryAdmit(Newcomer& n);
-  void drop(const std::shared_ptr<Newcomer>& n);
   void forget(const std::shared_ptr<Newcomer>& n);
   awaitable<void> watch(std::shared_ptr<Newcomer> n);
 
@@ -54,9 +53,5 @@ class Newcomers {
   Admit admit_;
   std::list<std::shared_ptr<Newcomer>> waiting_;  // oldest first
 };
-
-// How long ago the kernel established the connection of a socket that has
-// received nothing yet (from TCP_INFO); zero when it can't tell.
-std::chrono::milliseconds ConnectedFor(int fd);
 
 }  // namespace tileproxy::http

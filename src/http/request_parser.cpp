@@ -500,6 +500,19 @@ std::string_view rebased(std::string_view v, uintptr_t from, const char* to) {
   return {to + (reinterpret_cast<uintptr_t>(v.data()) - from), v.size()};
 }
 
+// Points every view of head, taken from the bytes at head.base_, at the same
+// bytes at to.
+void rebase(RequestHead& head, const char* to) {
+  head.method = rebased(head.method, head.base_, to);
+  head.target = rebased(head.target, head.base_, to);
+  head.host = rebased(head.host, head.base_, to);
+  for (auto& f : head.fields) {
+    f.name = rebased(f.name, head.base_, to);
+    f.value = rebased(f.value, head.base_, to);
+  }
+  head.base_ = reinterpret_cast<uintptr_t>(to);
+}
+
 // No whole head within what has come: more is needed, unless the limit is
 // reached.
 ParseResult unfinished(std::string_view input) {
@@ -533,29 +546,13 @@ void RequestHead::Reset() {
 void RequestHead::MoveTo(std::string& storage) {
   const char* from = reinterpret_cast<const char*>(base_);
   storage.assign(from, parsed_);
-  const char* to = storage.data();
-  method = rebased(method, base_, to);
-  target = rebased(target, base_, to);
-  host = rebased(host, base_, to);
-  for (auto& f : fields) {
-    f.name = rebased(f.name, base_, to);
-    f.value = rebased(f.value, base_, to);
-  }
-  base_ = reinterpret_cast<uintptr_t>(to);
+  rebase(*this, storage.data());
 }
 
 ParseResult ParseRequestHead(std::string_view input, RequestHead& head) {
   const char* const data = input.data();
-  if (head.parsed_ > 0 && head.base_ != reinterpret_cast<uintptr_t>(data)) {
-    // The caller moved the buffer since the last call: follow it.
-    head.method = rebased(head.method, head.base_, data);
-    head.target = rebased(head.target, head.base_, data);
-    head.host = rebased(head.host, head.base_, data);
-    for (auto& f : head.fields) {
-      f.name = rebased(f.name, head.base_, data);
-      f.value = rebased(f.value, head.base_, data);
-    }
-  }
+  // The caller moved the buffer since the last call: follow it.
+  if (head.parsed_ > 0 && head.base_ != reinterpret_cast<uintptr_t>(data)) rebase(head, data);
   head.base_ = reinterpret_cast<uintptr_t>(data);
   // Fields added by hand since the last call sit among the keyed ones: the
   // mask no longer tells absent names, so every bit says "look".
