@@ -90,7 +90,10 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
 
   if (res.TransportError()) co_return failure(std::move(e), Why::NoAnswer, "no answer: " + res.error);
   if (res.status == 304) {
-    if (std::error_code err = storage::ConfirmMapTile(x, y, z, provider)) {
+    std::error_code err = storage::ConfirmMapTile(x, y, z, provider);
+    // A tile removed meanwhile (by the size ceiling, by hand) is no store failure.
+    if (err != std::errc::no_such_file_or_directory) ReportStoreWrite(provider, err);
+    if (err) {
       co_return failure(std::move(e), Why::ConfirmFailed,
                         "answered 304, but the tile's time can't be set: " + ErrorPhrase(err));
     }
@@ -105,8 +108,9 @@ awaitable<Ended> refetch(const std::string& provider, int64_t x, int64_t y, int6
     co_return failure(std::move(e), Why::ShortBody,
                       "upstream answered 200 with " + std::to_string(res.body.size()) + " bytes, fewer than " +
                           std::to_string(kMinTileBytes));
-  if (std::error_code err = storage::ReplaceMapTile(x, y, z, provider, res.body))
-    co_return failure(std::move(e), Why::StoreFailed, "the new tile could not be stored: " + ErrorPhrase(err));
+  std::error_code err = storage::ReplaceMapTile(x, y, z, provider, res.body);
+  ReportStoreWrite(provider, err);
+  if (err) co_return failure(std::move(e), Why::StoreFailed, "the new tile could not be stored: " + ErrorPhrase(err));
   NoteStored(x, y, z, provider, res.body.size());
   e.outcome = RefreshOutcome::Refreshed;
   co_return e;

@@ -42,11 +42,16 @@ const char* describe(storage::Debris debris) {
   return "nothing";
 }
 
-void failed(std::string_view provider, WriteFailure reason, const std::string& path, const std::string& what) {
+// Counted by reason, and the store unhealthy until a write succeeds.
+void counted(std::string_view provider, WriteFailure reason, health::Clock::time_point now) {
   metrics::StoreWriteFailed(provider, reason);
+  health::Process().StoreWriteFailed(metrics::WriteFailureName(reason).data(), now);  // the names are literals
+}
+
+void failed(std::string_view provider, WriteFailure reason, const std::string& path, const std::string& what) {
   auto now = health::Clock::now();
+  counted(provider, reason, now);
   std::string_view name = metrics::WriteFailureName(reason);
-  health::Process().StoreWriteFailed(name.data(), now);  // the names are literals
   uint64_t count = lines().Note(static_cast<size_t>(reason), now);
   if (count == 0) return;
   console::Err("store: " + std::string(name) + ": " + path + ": " + what + " (" + std::to_string(count) +
@@ -77,6 +82,14 @@ void ReportStoreRead(int64_t x, int64_t y, int64_t z, std::string_view provider,
   console::Err("store: read_" + std::string(name) + ": " + storage::TilePath(x, y, z, provider) +
                ": tile not read, answered 503: " + ErrorPhrase(failure) + " (" + std::to_string(count) +
                (count == 1 ? " failure" : " failures") + " of this reason since the last such line)\n");
+}
+
+void ReportStoreWrite(std::string_view provider, std::error_code failure) {
+  if (!failure) {
+    health::Process().StoreWriteSucceeded();
+    return;
+  }
+  counted(provider, metrics::WriteFailureOf(failure), health::Clock::now());
 }
 
 void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, bool stored, std::error_code failure,

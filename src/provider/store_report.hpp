@@ -16,6 +16,11 @@ namespace tileproxy::provider {
 void ReportStore(int64_t x, int64_t y, int64_t z, std::string_view provider, bool stored, std::error_code failure,
                  storage::Debris debris);
 
+// A write to a stored tile whose caller words its own line (a refresh, whose
+// old tile stays whatever happens): counted by reason and the store unhealthy
+// when it failed, healthy again when it succeeded, as for every other write.
+void ReportStoreWrite(std::string_view provider, std::error_code failure);
+
 // A stored tile that could not be read (StoredFile::ReadFailed): counted by
 // reason, told in one line a minute per reason, and the store unhealthy for a
 // minute.

@@ -52,8 +52,8 @@ def get(port, path, method="GET"):
 class Served(harness.Server):
     """tileproxy with the mirror as KEY and its metrics port on loopback."""
 
-    def __init__(self, net, cwd, **kw):
-        super().__init__(env=net.env(), cwd=cwd, metrics=True, **kw)
+    def __init__(self, net, cwd, settings=None, **kw):
+        super().__init__(env=net.env(**(settings or {})), cwd=cwd, metrics=True, **kw)
 
     def fetch(self, t):
         return self.request("GET", "/wmts/%s?x=%d&y=%d&z=%d" % ((KEY,) + t), timeout=30)
@@ -187,6 +187,35 @@ class StoreFailuresSeen(Scratch):
             self.assertEqual(s.fetch(OTHER)[0], 200)
             self.assertEqual(s.health(), (200, b"ok"))
             self.assertTrue(os.path.exists(tile_file(self.cwd, OTHER)))
+
+
+    def test_a_refresh_that_cannot_store_its_tile(self):
+        """A stale tile's refresh on a read-only store: the old tile is still
+        served, and the write that failed is counted and makes /healthz 503,
+        as a miss's would."""
+        os.makedirs(tile_dir(self.cwd, TILE))
+        stored = b"\x89PNG\r\n\x1a\n" + b"o" * 3000
+        with open(tile_file(self.cwd, TILE), "wb") as f:
+            f.write(stored)
+        day_ago = time.time() - 86400
+        os.utime(tile_file(self.cwd, TILE), (day_ago, day_ago))
+        tiles = os.path.join(self.cwd, "tiles")
+        subprocess.run(["mount", "--bind", tiles, tiles], check=True)
+        self.addCleanup(storefs.unmount, tiles)
+        subprocess.run(["mount", "-o", "remount,bind,ro", tiles], check=True)
+        with Served(self.net, self.cwd, settings={"TILEPROXY_TILE_TTL": "3600"}) as s:
+            status, _, body = s.fetch(TILE)
+            self.assertEqual((status, body), (200, stored))
+            want = {r: (1 if r == "no_permission" else 0) for r in REASONS}
+            self.assertEqual(wait_for(s.failures, want, 10), want)
+            self.assertEqual(s.health(), (503, b"store writes failing: no_permission"))
+            told = lambda: "the new tile could not be stored" in s.stderr()
+            self.assertTrue(wait_for(told, True, 5), s.stderr())
+            with open(tile_file(self.cwd, TILE), "rb") as f:
+                self.assertEqual(f.read(), stored)
+            subprocess.run(["mount", "-o", "remount,bind,rw", tiles], check=True)
+            self.assertEqual(s.fetch(OTHER)[0], 200)
+            self.assertEqual(s.health(), (200, b"ok"))
 
 
 class ConsoleStall(Scratch):
