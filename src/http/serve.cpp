@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "sys/cpus.hpp"
 #include "sys/descriptor_table.hpp"
+#include "text/ascii.hpp"
 
 namespace tileproxy::http {
 namespace {
@@ -33,9 +34,7 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 // Error texts are lower-case phrases: "address already in use", not the C library's "Address ...".
 std::string reasonOf(const boost::system::error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return reason;
+  return text::LowerFirst(ec.message());
 }
 
 std::string listenError(std::string_view addr, std::string_view what, const boost::system::error_code& ec) {

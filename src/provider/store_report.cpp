@@ -7,6 +7,7 @@
 #include "health/health.hpp"
 #include "health/line_limit.hpp"
 #include "metrics/counters.hpp"
+#include "text/ascii.hpp"
 
 namespace tileproxy::provider {
 namespace {
@@ -66,9 +67,7 @@ static_assert(metrics::kWriteFailures + metrics::kReadFailures <= health::LineLi
 
 // The C library's texts start with a capital; ours are lower-case phrases.
 std::string ErrorPhrase(std::error_code error) {
-  std::string text = error.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return text::LowerFirst(error.message());
 }
 
 void ReportStoreRead(int64_t x, int64_t y, int64_t z, std::string_view provider, std::error_code failure) {

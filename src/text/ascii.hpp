@@ -17,6 +17,13 @@ inline std::string_view TrimSpace(std::string_view s) {
 
 inline char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A library's message as our error texts write it: a lower-case phrase
+// ("address already in use", not "Address already in use").
+inline std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = LowerASCII(s[0]);
+  return s;
+}
+
 // Equal but for the letter case of ASCII letters.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -37,11 +37,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Trust as OpenSSL programs have it: SSL_CERT_FILE / SSL_CERT_DIR replace the
 // system bundle when set.
 struct TrustEnv {
@@ -352,7 +347,7 @@ bool tcpConnected(const Transfer& t) {
 }
 
 std::string errorText(const Transfer& t, CURLcode code) {
-  return lowerFirst(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code)));
+  return text::LowerFirst(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code)));
 }
 
 // The options of a fetch over kept connections: no fresh connection forced,
@@ -419,7 +414,7 @@ std::optional<std::string> setUp(Transfer& t, HandlePool& pool) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, r.url.c_str())) return lowerFirst(curl_easy_strerror(rc));
+  if (CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, r.url.c_str())) return text::LowerFirst(curl_easy_strerror(rc));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "upstream/curl_init.hpp"
+#include "text/ascii.hpp"
 
 namespace tileproxy::upstream {
 namespace {
@@ -18,8 +19,7 @@ struct Part {
 };
 
 std::string errorText(std::string_view url, CURLUcode rc) {
-  std::string msg = curl_url_strerror(rc);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  std::string msg = text::LowerFirst(curl_url_strerror(rc));
   std::string out = "parse \"";
   out.append(url).append("\": ").append(msg);
   return out;
