@@ -37,11 +37,23 @@ ConnectionShard* ConnectionShard::Current() { return currentShard; }
 void ConnectionShard::MakeCurrent() { currentShard = this; }
 
 void ConnectionShard::Sweep(SteadyTime now) {
-  for (WatchedConnection* c = all_; c;) {
+  // Each connection ended queues its close on this thread ahead of whatever
+  // request comes in meanwhile. A flood's connections came together and fall
+  // due together, hundreds to a thread: ended all in one turn, their closes
+  // would hold up the other connections' requests for tens of milliseconds.
+  // So a few per turn of the event loop, the rest in the turns after.
+  size_t left = kEndsPerTurn;
+  auto endFor = [&left](WatchedConnection* c) {
+    c->end();
+    return --left > 0;
+  };
+  bool more = true;
+  for (WatchedConnection* c = all_; c && more;) {
     WatchedConnection* next = c->next_;  // ending only cancels: the list stays as it is
     // An ended connection still here missed its cancel (its read had just
-    // completed, and the next began after): cancel again.
-    if (c->deadline_ <= now || c->ended_) c->end();
+    // completed, and the next began after): cancel again, which closes nothing.
+    if (c->ended_) c->end();
+    else if (c->deadline_ <= now) more = endFor(c);
     c = next;
   }
   // Connections that have idled a while give their read buffers back.
@@ -54,11 +66,15 @@ void ConnectionShard::Sweep(SteadyTime now) {
   // Under pressure a head gets kPressedHeadLimit at most, where the limit is longer.
   std::chrono::seconds header = table_.limits_.header;
   if (table_.Pressed() && header > kPressedHeadLimit) {
-    while (headHead_ && now - headHead_->headSince_ >= kPressedHeadLimit) headHead_->end();  // end unlinks it
+    // end() unlinks it from the head list
+    while (more && headHead_ && now - headHead_->headSince_ >= kPressedHeadLimit) more = endFor(headHead_);
   }
   if (table_.draining_.load(std::memory_order_relaxed)) {
-    while (headHead_ && now - headHead_->headSince_ >= kMinAgeToShed) headHead_->end();
+    while (more && headHead_ && now - headHead_->headSince_ >= kMinAgeToShed) more = endFor(headHead_);
   }
+  // Posted behind the closes just queued and the reactor's next look, so
+  // requests that came meanwhile go first.
+  if (!more) asio::post(io_, [this, now] { Sweep(now); });
 }
 
 void ConnectionShard::publishOldestIdle() {

@@ -36,7 +36,8 @@ class ConnectionShard {
   static ConnectionShard* Current();
   void MakeCurrent();
 
-  // Ends every connection whose deadline has passed.
+  // Ends every connection whose deadline has passed (kEndsPerTurn now, the
+  // rest in later turns of the shard's event loop).
   void Sweep(SteadyTime now);
 
  private:
@@ -70,6 +71,9 @@ inline constexpr std::chrono::seconds kMinAgeToShed(1);
 // keeps its place after an answer, as its next request may be on its way.
 inline constexpr std::chrono::milliseconds kHeadGrace(200);
 inline constexpr std::chrono::milliseconds kIdleGrace(50);
+// Connections a sweep ends in one turn of its thread's event loop; more wait
+// for the next turns.
+inline constexpr size_t kEndsPerTurn = 32;
 // Places being made at once, at most (each holds a descriptor meanwhile).
 inline constexpr uint64_t kMaxShedding = 4;
 // An idle connection may wait with its read buffer (a receive straight into

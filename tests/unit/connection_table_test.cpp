@@ -261,6 +261,32 @@ TEST_F(Admission, UnderPressureAHeadGetsFiveSecondsOnly) {
   }
 }
 
+TEST_F(Admission, ASweepEndsAFewAtATimeSoOthersRequestsGoBetween) {
+  // A flood's connections fall due together: ended in one turn, their closes
+  // would queue ahead of every other connection's request.
+  Run(1000, kLimits, [&] {
+    std::vector<Fake*> due;
+    for (size_t i = 0; i < 3 * kEndsPerTurn + 5; ++i) {
+      Fake& f = Open();
+      f.watch->AwaitHeadWithin(60s);
+      due.push_back(&f);
+    }
+    Fake& busy = Open();
+    busy.watch->AwaitHead();
+    busy.watch->HeadComplete();
+    auto ended = [&] {
+      size_t n = 0;
+      for (Fake* f : due) n += f->watch->Ended();
+      return n;
+    };
+    shard_->Sweep(std::chrono::steady_clock::now() + 61s);
+    EXPECT_EQ(ended(), kEndsPerTurn) << "the rest in later turns";
+    Settle();
+    EXPECT_EQ(ended(), due.size()) << "every overdue one, in the turns after";
+    EXPECT_FALSE(busy.watch->Ended());
+  });
+}
+
 TEST_F(Admission, AWarmWaitGivesItsBufferBackOnceIdleASecond) {
   Run(1000, kLimits, [&] {
     Fake& cold = Open();
